@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/file.h"
+#include "platform/base/json.h"
+#include "platform/base/log.h"
+#include "platform/base/sync.h"
+#include "platform/base/timer.h"
+#include "tests/support/fixtures.h"
+
+namespace qm {
+namespace {
+
+TEST(Error, WrapKeepsIdentityThroughChain) {
+  static const Error fixed = Error::sentinel("folder not synced");
+  Error e = Error::wrap("pull", Error::wrap("transfer", fixed));
+  EXPECT_EQ(e.message(), "pull: transfer: folder not synced");
+  EXPECT_TRUE(e.is(fixed));
+  // Same text, different identity: not the same error.
+  EXPECT_FALSE(Error("folder not synced").is(fixed));
+  EXPECT_FALSE(e.is(Error::sentinel("folder not synced")));
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto parent = Context::background().withCancel();
+  auto child = parent.withTimeout(10s);
+  auto grandchild = child.withCancel();
+  grandchild.cancel();
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(child.done());
+  std::atomic<bool> fired{false};
+  child.onDone([&] { fired = true; });
+  parent.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(child.err().error().is(errCanceled));
+}
+
+TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
+  auto ctx = Context::background().withTimeout(50ms);
+  std::atomic<bool> fired{false};
+  ctx.onDone([&] { fired = true; });
+  auto start = Clock::now();
+  ctx.wait();
+  EXPECT_GE(Clock::now() - start, 40ms);
+  EXPECT_TRUE(test::waitFor([&] { return fired.load(); }, 1000ms));
+  EXPECT_TRUE(ctx.err().error().is(errDeadlineExceeded));
+  // A child of an expired context is done at once, and keeps the earlier deadline.
+  auto c = ctx.withTimeout(1h);
+  EXPECT_TRUE(c.done());
+}
+
+TEST(Signal, BurstsCollapseAndNotifyNeverBlocks) {
+  Signal s;
+  for (int i = 0; i < 1000; i++) s.notify();
+  EXPECT_TRUE(s.waitFor(0ms));
+  EXPECT_FALSE(s.waitFor(20ms));
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    s.notify();
+  });
+  EXPECT_TRUE(s.waitFor(2s));
+  t.join();
+}
+
+TEST(Done, WakesAllWaiters) {
+  Done d;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++) ts.emplace_back([&] { d.wait(); woke++; });
+  EXPECT_FALSE(d.waitFor(10ms));
+  d.fire();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke.load(), 4);
+  EXPECT_TRUE(d.waitFor(0ms));
+}
+
+TEST(Timers, OrderCancelAndReset) {
+  std::mutex mu;
+  std::vector<int> order;
+  auto add = [&](int v) { std::lock_guard lk(mu); order.push_back(v); };
+  auto& T = Timers::shared();
+  T.after(60ms, [&] { add(3); });
+  T.after(20ms, [&] { add(1); });
+  auto c = T.after(30ms, [&] { add(99); });
+  auto r = T.after(10ms, [&] { add(2); });
+  r.reset(40ms);  // moves it after the 20 ms timer
+  EXPECT_TRUE(c.cancel());
+  EXPECT_FALSE(c.cancel());
+  ASSERT_TRUE(test::waitFor([&] { std::lock_guard lk(mu); return order.size() == 3; }, 2000ms));
+  std::this_thread::sleep_for(30ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Log, PrefixFormat) {
+  std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} $)");
+  EXPECT_TRUE(std::regex_match(log::timePrefix(), re)) << log::timePrefix();
+}
+
+TEST(Log, DebugLinesOnlyWhenEnabled) {
+  test::Sandbox sb;
+  std::string path = sb.sub("x.log");
+  ASSERT_TRUE(log::setFile(path));
+  log::setDebug(false);
+  log::debug("hidden {}", 1);
+  log::info("[Docs] shown {}", 2);
+  log::setDebug(true);
+  log::debug("visible");
+  log::setStderr();
+  log::setDebug(false);
+  auto text = *readFile(path);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find(".") , std::string::npos);
+  EXPECT_NE(text.find(" [Docs] shown 2\n"), std::string::npos);
+  EXPECT_NE(text.find(" debug: visible\n"), std::string::npos);
+}
+
+TEST(File, AtomicWriteModeAndNoTmpLeft) {
+  test::Sandbox sb;
+  std::string dir = sb.sub("a/b");
+  ASSERT_TRUE(makeDirs(dir));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::string f = dir + "/c.json";
+  ASSERT_TRUE(writeFileAtomic(f, "one"));
+  ASSERT_TRUE(writeFileAtomic(f, "two"));
+  EXPECT_EQ(*readFile(f), "two");
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(pathExists(f + ".tmp"));
+  // A failed write leaves the old file alone.
+  ASSERT_TRUE(makeDirs(f + ".tmp"));  // a directory where the temp file must go
+  EXPECT_FALSE(writeFileAtomic(f, "three"));
+  EXPECT_EQ(*readFile(f), "two");
+}
+
+TEST(Json, ZeroValuesForMissingOrMistypedKeys) {
+  auto j = *parseJson(R"({"s": 5, "name": 7, "n": null})");
+  EXPECT_EQ(jget<int64_t>(j, "s"), 5);
+  EXPECT_EQ(jget<std::string>(j, "name"), "");
+  EXPECT_EQ(jget<std::string>(j, "n"), "");
+  EXPECT_EQ(jget<bool>(j, "missing"), false);
+  EXPECT_FALSE(parseJson("{bad"));
+}
+
+}  // namespace
+}  // namespace qm
