@@ -1,0 +1,404 @@
+#include "core/sync/proto.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace qm {
+
+const Error errUnexpectedEOF = Error::sentinel("unexpected EOF");
+
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A JSON string literal; invalid UTF-8 bytes become U+FFFD so that the
+// receiver's decoder, which validates UTF-8, never rejects our own message.
+void appendStr(std::string& out, std::string_view s) {
+  if (validUtf8(s)) {
+    appendJsonString(out, s);
+    return;
+  }
+  std::string clean;
+  clean.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len <= s.size() && validUtf8(s.substr(i, len))) {
+      clean.append(s.substr(i, len));
+      i += len;
+    } else {
+      clean += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  appendJsonString(out, clean);
+}
+
+void putStr(std::string& out, const char* key, const std::string& v) {
+  if (v.empty()) return;
+  out += ",\"";
+  out += key;
+  out += "\":";
+  appendStr(out, v);
+}
+
+void putInt(std::string& out, const char* key, int64_t v) {
+  if (v == 0) return;
+  out += ",\"";
+  out += key;
+  out += "\":";
+  appendInt(out, v);
+}
+
+// An integer field; a float, string or out-of-range number reads as zero
+// (converting a huge float would be undefined behaviour).
+int64_t jint(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+std::string jstr(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool jbool(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::string encodePeerState(const PeerState& s) {
+  std::string out = "{\"name\":";
+  appendStr(out, s.Name);
+  out += ",\"folders\":[";
+  for (size_t i = 0; i < s.Folders.size(); i++) {
+    const FolderInfo& f = s.Folders[i];
+    if (i) out.push_back(',');
+    out += "{\"id\":";
+    appendStr(out, f.ID);
+    out += ",\"label\":";
+    appendStr(out, f.Label);
+    putStr(out, "rel", f.Rel);
+    out += ",\"gen\":";
+    appendInt(out, f.Gen);
+    putInt(out, "bytes", f.Bytes);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  if (!s.Reach.empty()) {
+    out += ",\"reach\":[";
+    for (size_t i = 0; i < s.Reach.size(); i++) {
+      if (i) out.push_back(',');
+      appendStr(out, s.Reach[i]);
+    }
+    out.push_back(']');
+  }
+  if (s.Relay) out += ",\"relay\":true";
+  out.push_back('}');
+  return out;
+}
+
+PeerState peerStateFromJson(const Json& j) {
+  PeerState s;
+  if (!j.is_object()) return s;
+  s.Name = jstr(j, "name");
+  if (auto it = j.find("folders"); it != j.end() && it->is_array()) {
+    s.Folders.reserve(it->size());
+    for (const Json& e : *it) {
+      FolderInfo f;
+      if (e.is_object()) {
+        f.ID = jstr(e, "id");
+        f.Label = jstr(e, "label");
+        f.Rel = jstr(e, "rel");
+        f.Gen = jint(e, "gen");
+        f.Bytes = jint(e, "bytes");
+      }
+      s.Folders.push_back(std::move(f));
+    }
+  }
+  if (auto it = j.find("reach"); it != j.end() && it->is_array()) {
+    s.Reach.reserve(it->size());
+    for (const Json& e : *it) s.Reach.push_back(e.is_string() ? e.get<std::string>() : std::string());
+  }
+  s.Relay = jbool(j, "relay");
+  return s;
+}
+
+std::string encodeMsg(const Msg& m) {
+  std::string out = "{\"t\":";
+  appendStr(out, m.T);
+  putStr(out, "f", m.F);
+  putStr(out, "p", m.P);
+  putInt(out, "size", m.Size);
+  putInt(out, "mtime", m.MTime);
+  putStr(out, "origin", m.Origin);
+  if (!m.Files.empty()) {
+    out += ",\"files\":{";
+    bool first = true;
+    for (const auto& [path, e] : m.Files) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendStr(out, path);
+      out.push_back(':');
+      appendEntryJson(out, e);
+    }
+    out.push_back('}');
+  }
+  putStr(out, "err", m.Err);
+  putStr(out, "kind", m.Kind);
+  putStr(out, "to", m.To);
+  putStr(out, "from", m.From);
+  if (m.State) {
+    out += ",\"state\":";
+    out += encodePeerState(*m.State);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<Msg> decodeMsg(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return fail("malformed message: not a JSON object");
+  Msg m;
+  m.T = jstr(j, "t");
+  m.F = jstr(j, "f");
+  m.P = jstr(j, "p");
+  m.Size = jint(j, "size");
+  m.MTime = jint(j, "mtime");
+  m.Origin = jstr(j, "origin");
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail("malformed message: \"files\" is not an object");
+    for (const auto& [path, e] : it->items()) {
+      if (!e.is_object()) return fail("malformed message: an index entry is not an object");
+      m.Files.emplace(path, entryFromJson(e));
+    }
+  }
+  m.Err = jstr(j, "err");
+  m.Kind = jstr(j, "kind");
+  m.To = jstr(j, "to");
+  m.From = jstr(j, "from");
+  if (auto it = j.find("state"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail("malformed message: \"state\" is not an object");
+    m.State = peerStateFromJson(*it);
+  }
+  return m;
+}
+
+Status readFull(Reader& r, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    auto k = r.read(p + got, n - got);
+    if (!k) {
+      if (got > 0 && k.error().is(errEOF)) return fail(errUnexpectedEOF);
+      return fail(k.error());
+    }
+    got += *k;
+  }
+  return ok();
+}
+
+Status BufReader::fill() {
+  pos_ = end_ = 0;
+  auto k = c_.read(buf_.get(), cap_);
+  if (!k) return fail(k.error());
+  end_ = *k;
+  return ok();
+}
+
+Result<size_t> BufReader::read(void* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (pos_ == end_) {
+    if (n >= cap_) return c_.read(buf, n);
+    QM_TRY(fill());
+  }
+  size_t k = std::min(n, end_ - pos_);
+  std::memcpy(buf, buf_.get() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Result<size_t> BufReader::skip(size_t n) {
+  if (n == 0) return size_t{0};
+  if (pos_ == end_) QM_TRY(fill());
+  size_t k = std::min(n, end_ - pos_);
+  pos_ += k;
+  return k;
+}
+
+Status BufWriter::write(const void* buf, size_t n) {
+  if (err_) return fail(*err_);
+  auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    if (len_ == 0 && n >= cap_) {
+      auto s = c_.write(p, n);
+      if (!s) err_ = s.error();
+      return s;
+    }
+    size_t k = std::min(cap_ - len_, n);
+    std::memcpy(buf_.get() + len_, p, k);
+    len_ += k;
+    p += k;
+    n -= k;
+    if (len_ == cap_) QM_TRY(flush());
+  }
+  return ok();
+}
+
+Status BufWriter::flush() {
+  if (err_) return fail(*err_);
+  if (len_ == 0) return ok();
+  auto s = c_.write(buf_.get(), len_);
+  len_ = 0;
+  if (!s) err_ = s.error();
+  return s;
+}
+
+Status writeMsg(Writer& w, const Msg& m) {
+  std::string body = encodeMsg(m);
+  if (body.size() > std::numeric_limits<uint32_t>::max()) return fail("message too large");
+  auto n = static_cast<uint32_t>(body.size());
+  unsigned char hdr[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  QM_TRY(w.write(hdr, sizeof hdr));
+  QM_TRY(w.write(body.data(), body.size()));
+  return w.flush();
+}
+
+Result<Msg> readMsg(Reader& r) {
+  unsigned char hdr[4];
+  QM_TRY(readFull(r, hdr, sizeof hdr));
+  uint32_t n = uint32_t{hdr[0]} << 24 | uint32_t{hdr[1]} << 16 | uint32_t{hdr[2]} << 8 | hdr[3];
+  if (n > kMaxMsg) return fail("message too large");
+  // Grow with what actually arrives, so a peer that only announces 64 MiB
+  // does not make us hold 64 MiB.
+  std::string body;
+  size_t got = 0;
+  while (got < n) {
+    size_t next = std::min<size_t>(n, std::max<size_t>(got * 2, 64u << 10));
+    body.resize(next);
+    auto s = readFull(r, body.data() + got, next - got);
+    if (!s) return fail(s.error().is(errEOF) ? errUnexpectedEOF : s.error());
+    got = next;
+  }
+  return decodeMsg(body);
+}
+
+namespace {
+
+// Yields exactly left bytes of in, then errEOF; an earlier end of in is
+// errUnexpectedEOF.
+class limitedReader : public Reader {
+public:
+  limitedReader(Reader& in, int64_t n) : in_(in), left_(n) {}
+  Result<size_t> read(void* buf, size_t n) override {
+    if (left_ <= 0) return fail(errEOF);
+    n = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(left_)));
+    auto k = in_.read(buf, n);
+    if (!k) return fail(k.error().is(errEOF) ? errUnexpectedEOF : k.error());
+    left_ -= static_cast<int64_t>(*k);
+    return k;
+  }
+  int64_t left() const { return left_; }
+
+private:
+  Reader& in_;
+  int64_t left_;
+};
+
+}  // namespace
+
+session::session(ConnPtr c, std::string peerID)
+    : conn(std::move(c)), r(*conn), w(*conn), peer(std::move(peerID)) {}
+
+std::unique_ptr<session> newSession(ConnPtr stream, std::string peer) {
+  return std::make_unique<session>(std::move(stream), std::move(peer));
+}
+
+void session::close() {
+  conn->setWriteDeadline(Clock::now() + std::chrono::seconds(2));
+  Msg bye;
+  bye.T = "bye";
+  (void)write(bye);
+  conn->close();
+}
+
+Result<FileMap> session::getIndex(const std::string& folder) {
+  conn->setDeadline(Clock::now() + std::chrono::seconds(60));
+  Msg q;
+  q.T = "index";
+  q.F = folder;
+  QM_TRY(write(q));
+  auto m = read();
+  if (!m) return fail(m.error());
+  if (m->T == "err") return fail(Error(m->Err));
+  if (m->T == "index") return std::move(m->Files);
+  return fail("unexpected reply");
+}
+
+Status session::getFile(const std::string& folder, const std::string& path, const Receiver& recv) {
+  conn->setDeadline(Clock::now() + std::chrono::seconds(30));
+  Msg q;
+  q.T = "get";
+  q.F = folder;
+  q.P = path;
+  QM_TRY(write(q));
+  auto m = read();
+  if (!m) return fail(m.error());
+  if (m->T == "err") return fail(Error(m->Err));
+  if (m->T != "file") return fail("unexpected reply");
+  if (m->Size < 0) {
+    // No byte count to skip: the stream's position is unknown.
+    conn->close();
+    return fail(Error::wrap("transfer", Error("bad file size")));
+  }
+  conn->setDeadline(std::nullopt);
+
+  Entry e;
+  e.Size = m->Size;
+  e.MTime = m->MTime;
+  e.Origin = m->Origin;
+  deadlineReader dr(*this);
+  limitedReader body(dr, m->Size);
+  Status st = recv(e, body);
+  if (!st) {
+    if (body.left() == 0) return st;
+    conn->close();
+    return fail(Error::wrap("transfer", st.error()));
+  }
+  // Skip what the receiver left, so the stream is at the next message.
+  for (int64_t left = body.left(); left > 0;) {
+    conn->setReadDeadline(Clock::now() + stallLimit);
+    auto k = r.skip(static_cast<size_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
+    if (!k) {
+      conn->close();
+      return fail(Error::wrap("transfer", k.error().is(errEOF) ? errUnexpectedEOF : k.error()));
+    }
+    left -= static_cast<int64_t>(*k);
+  }
+  return ok();
+}
+
+Result<size_t> deadlineReader::read(void* buf, size_t n) {
+  s_.conn->setReadDeadline(Clock::now() + s_.stallLimit);
+  return s_.r.read(buf, n);
+}
+
+}  // namespace qm

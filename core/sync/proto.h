@@ -1,0 +1,196 @@
+// The stream protocol spoken on every stream of a link.
+//
+// Wire format of one message: N (4 bytes, unsigned, big-endian), then N bytes
+// of UTF-8 JSON encoding a Msg. No separator, checksum or version. A reader
+// refuses N above kMaxMsg ("message too large") before reading the body; the
+// stream is then out of step and must be abandoned. After a "file" message the
+// next Size bytes are the raw file content, unframed.
+//
+// Message types ("t"): "open" (first message of every stream; "kind", and "to"
+// or "from" for relays), "pong", "state", "index" (request with "f"; reply with
+// "files", absent when empty), "get" ("f", "p"), "file" ("size", "mtime",
+// "origin", then the bytes), "err" ("err"), "bye", "ok".
+//
+// Thread safety: a session is used by one task at a time, except that its
+// Conn may be closed from any thread (which wakes blocked calls).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/folder/entry.h"
+#include "platform/base/error.h"
+#include "platform/base/json.h"
+#include "platform/io/conn.h"
+
+namespace qm {
+
+// Largest JSON text a reader accepts: 64 MiB.
+inline constexpr uint32_t kMaxMsg = 64u << 20;
+// Buffer size of a session's reader and writer.
+inline constexpr size_t kSessionBuf = 256u << 10;
+
+// "unexpected EOF": the stream ended inside a length prefix, a message body
+// or announced file bytes. A clean end before a message is errEOF.
+extern const Error errUnexpectedEOF;
+
+// One folder in a PeerState.
+struct FolderInfo {
+  std::string ID;     // "id"
+  std::string Label;  // "label"
+  std::string Rel;    // "rel", left out when empty
+  int64_t Gen = 0;    // "gen"
+  int64_t Bytes = 0;  // "bytes", left out when 0
+  bool operator==(const FolderInfo&) const = default;
+};
+
+// What a device announces about itself on its control stream.
+struct PeerState {
+  std::string Name;                 // "name"
+  std::vector<FolderInfo> Folders;  // "folders", always present
+  std::vector<std::string> Reach;   // "reach", left out when empty
+  bool Relay = false;               // "relay", left out when false
+  bool operator==(const PeerState&) const = default;
+};
+
+// Compact JSON with a fixed key order, so equal states encode to equal bytes.
+std::string encodePeerState(const PeerState& s);
+// Missing or mistyped scalars read as zero values; unknown keys are ignored.
+PeerState peerStateFromJson(const Json& j);
+
+using FileMap = std::map<std::string, Entry>;
+
+// One message. Every key but "t" is left out when empty, zero or absent.
+struct Msg {
+  std::string T;       // "t": the message type
+  std::string F;       // "f": folder ID
+  std::string P;       // "p": path inside the folder
+  int64_t Size = 0;    // "size": file bytes that follow a "file" message
+  int64_t MTime = 0;   // "mtime": Unix nanoseconds
+  std::string Origin;  // "origin": device ID that made this version
+  FileMap Files;       // "files": the index
+  std::string Err;     // "err"
+  std::string Kind;    // "kind": stream kind of an "open"
+  std::string To;      // "to": relay target
+  std::string From;    // "from": relayed stream's source
+  std::optional<PeerState> State;  // "state"
+};
+
+// The JSON text of m. Invalid UTF-8 in strings becomes U+FFFD so the text
+// always decodes.
+std::string encodeMsg(const Msg& m);
+// Decodes one JSON text. Unknown keys are ignored; mistyped scalars read as
+// zero. A text that is not an object, or whose "files", an index entry or
+// "state" is not an object, is an error.
+Result<Msg> decodeMsg(std::string_view text);
+
+// A source of bytes. read blocks until at least one byte is there (n > 0);
+// the end of the stream is errEOF, never a zero-byte success.
+class Reader {
+public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> read(void* buf, size_t n) = 0;
+};
+
+class Writer {
+public:
+  virtual ~Writer() = default;
+  virtual Status write(const void* buf, size_t n) = 0;
+  virtual Status flush() { return ok(); }
+};
+
+// Reads exactly n bytes; errEOF when none came, errUnexpectedEOF when the
+// stream ended part way.
+Status readFull(Reader& r, void* buf, size_t n);
+
+// A buffered reader over a Conn. Reads at least as large as the buffer go
+// straight into the caller's memory when nothing is buffered.
+class BufReader : public Reader {
+public:
+  explicit BufReader(Conn& c, size_t size = kSessionBuf) : c_(c), buf_(new char[size]), cap_(size) {}
+  Result<size_t> read(void* buf, size_t n) override;
+  // Drops up to n bytes, reading the stream only when nothing is buffered.
+  Result<size_t> skip(size_t n);
+  size_t buffered() const { return end_ - pos_; }
+
+private:
+  Status fill();
+  Conn& c_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_, pos_ = 0, end_ = 0;
+};
+
+// A buffered writer over a Conn. After a failed write every later write and
+// flush fails with the same error.
+class BufWriter : public Writer {
+public:
+  explicit BufWriter(Conn& c, size_t size = kSessionBuf) : c_(c), buf_(new char[size]), cap_(size) {}
+  Status write(const void* buf, size_t n) override;
+  Status flush() override;
+
+private:
+  Conn& c_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_, len_ = 0;
+  std::optional<Error> err_;
+};
+
+// Encodes m, writes the length and the JSON, flushes. The 64 MiB limit is
+// the reader's; only a text too long for the 4-byte length is refused.
+Status writeMsg(Writer& w, const Msg& m);
+// Reads one framed message: errEOF at a clean end, errUnexpectedEOF inside a
+// frame, "message too large" above kMaxMsg, or the decoder's error.
+Result<Msg> readMsg(Reader& r);
+
+// A stream in use: the Conn with its two 256 KiB buffers and the peer's ID.
+struct session {
+  session(ConnPtr c, std::string peerID);
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  Conn& stream() { return *conn; }
+  Result<Msg> read() { return readMsg(r); }
+  Status write(const Msg& m) { return writeMsg(w, m); }
+
+  // Sends "bye" with a 2-second write deadline (its failure ignored), then
+  // closes the stream.
+  void close();
+
+  // The folder's index from the server. A reply without "files" is empty.
+  Result<FileMap> getIndex(const std::string& folder);
+
+  // Called with the announced entry and a reader of exactly its Size bytes.
+  using Receiver = std::function<Status(const Entry&, Reader&)>;
+  // Fetches one file into recv. Bytes recv leaves unread are skipped when it
+  // succeeds; when it fails with bytes unread the stream is closed and the
+  // error is "transfer: <recv's error>".
+  Status getFile(const std::string& folder, const std::string& path, const Receiver& recv);
+
+  ConnPtr conn;
+  BufReader r;
+  BufWriter w;
+  std::string peer;
+  // Longest wait without progress while file bytes arrive.
+  Duration stallLimit = std::chrono::seconds(30);
+};
+
+std::unique_ptr<session> newSession(ConnPtr stream, std::string peer);
+
+// Reads from a session's buffered reader, first moving the stream's read
+// deadline to now plus the session's stall limit: a transfer has no total
+// time limit, only a limit on time without progress.
+class deadlineReader : public Reader {
+public:
+  explicit deadlineReader(session& s) : s_(s) {}
+  Result<size_t> read(void* buf, size_t n) override;
+
+private:
+  session& s_;
+};
+
+}  // namespace qm
