@@ -1,0 +1,192 @@
+#include "core/app/config.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/base/file.h"
+
+namespace qm {
+
+namespace {
+
+// Typed readers for decoding: a missing or null key leaves the field as it
+// is; a key of the wrong type fails the whole decode, so a damaged file is
+// set aside instead of being half-read and saved back.
+Status readStr(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return ok();
+  if (!it->is_string()) return fail(fmt::format("config: \"{}\" is not a string", key));
+  out = it->get<std::string>();
+  return ok();
+}
+
+Status readBool(const Json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return ok();
+  if (!it->is_boolean()) return fail(fmt::format("config: \"{}\" is not a boolean", key));
+  out = it->get<bool>();
+  return ok();
+}
+
+// The longest prefix of s of at most n bytes that does not split a UTF-8
+// sequence (a split one would make the file unencodable).
+std::string cutUtf8(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
+  return s.substr(0, end);
+}
+
+constexpr size_t kMaxName = 64;
+
+}  // namespace
+
+OJson Folder::toJson() const {
+  OJson j = OJson::object();
+  j["id"] = ID;
+  j["label"] = Label;
+  j["path"] = Path;
+  j["rel"] = Rel;
+  putIfTrue(j, "on_request", OnRequest);
+  return j;
+}
+
+Result<Folder> Folder::fromJson(const Json& j) {
+  Folder f;
+  if (j.is_null()) return f;
+  if (!j.is_object()) return fail("config: a folder is not an object");
+  QM_TRY(readStr(j, "id", f.ID));
+  QM_TRY(readStr(j, "label", f.Label));
+  QM_TRY(readStr(j, "path", f.Path));
+  QM_TRY(readStr(j, "rel", f.Rel));
+  QM_TRY(readBool(j, "on_request", f.OnRequest));
+  return f;
+}
+
+OJson Account::toJson() const {
+  OJson j = OJson::object();
+  j["id"] = ID;
+  j["provider"] = Provider;
+  putIfNonEmpty(j, "display", Display);
+  putIfTrue(j, "ulvara", Ulvara);
+  return j;
+}
+
+Result<Account> Account::fromJson(const Json& j) {
+  Account a;
+  if (!j.is_object()) return fail("config: \"account\" is not an object");
+  QM_TRY(readStr(j, "id", a.ID));
+  QM_TRY(readStr(j, "provider", a.Provider));
+  QM_TRY(readStr(j, "display", a.Display));
+  QM_TRY(readBool(j, "ulvara", a.Ulvara));
+  return a;
+}
+
+OJson Config::toJson() const {
+  OJson j = OJson::object();
+  j["device_id"] = DeviceID;
+  j["name"] = Name;
+  j["autostart"] = Autostart;
+  if (Folders.empty() && !foldersListed) {
+    j["folders"] = nullptr;
+  } else {
+    OJson arr = OJson::array();
+    for (const auto& f : Folders) arr.push_back(f.toJson());
+    j["folders"] = std::move(arr);
+  }
+  if (Account) j["account"] = Account->toJson();
+  putIfTrue(j, "removed", Removed);
+  putIfNonEmpty(j, "service", Service);
+  putIfNonEmpty(j, "updates", Updates);
+  return j;
+}
+
+std::string Config::encode() const {
+  return toJson().dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
+}
+
+Result<Config> Config::decode(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return fail("config: not a JSON object");
+  Config c;
+  QM_TRY(readStr(j, "device_id", c.DeviceID));
+  QM_TRY(readStr(j, "name", c.Name));
+  QM_TRY(readBool(j, "autostart", c.Autostart));
+  if (auto it = j.find("folders"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("config: \"folders\" is not an array");
+    c.foldersListed = true;
+    for (const auto& fj : *it) {
+      auto f = Folder::fromJson(fj);
+      if (!f) return fail(f.error());
+      c.Folders.push_back(std::move(*f));
+    }
+  }
+  if (auto it = j.find("account"); it != j.end() && !it->is_null()) {
+    auto a = Account::fromJson(*it);
+    if (!a) return fail(a.error());
+    c.Account = std::move(*a);
+  }
+  QM_TRY(readBool(j, "removed", c.Removed));
+  QM_TRY(readStr(j, "service", c.Service));
+  QM_TRY(readStr(j, "updates", c.Updates));
+  return c;
+}
+
+Status Config::save() {
+  if (path.empty()) return ok();
+  if (!Folders.empty()) foldersListed = true;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) QM_TRY(makeDirs(path.substr(0, slash), 0755));
+  return writeFileAtomic(path, encode(), 0600);
+}
+
+Result<std::string> systemHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return fail(errnoError("gethostname"));
+  return std::string(buf);
+}
+
+Result<Config> LoadConfig(const std::string& dataDir, const std::string& deviceID,
+                          const HostNameFunc& hostName) {
+  std::string path = joinPath(dataDir, "config.json");
+  Config c;
+  if (auto data = readFile(path)) {
+    std::string_view text = *data;
+    if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (auto d = Config::decode(text)) {
+      c = std::move(*d);
+    } else {
+      // Kept aside for the user rather than overwritten by the fresh record.
+      std::string broken = path + ".broken";
+      std::rename(path.c_str(), broken.c_str());
+      c = Config{};
+    }
+  }
+  c.path = path;
+
+  bool dirty = false;
+  if (c.DeviceID != deviceID) {
+    c.DeviceID = deviceID;
+    dirty = true;
+  }
+  if (c.Name.empty()) {
+    std::string name;
+    if (hostName) {
+      if (auto h = hostName()) name = *h;
+    }
+    if (name.ends_with(".local")) name.resize(name.size() - 6);
+    if (name.empty()) name = "machine";
+    c.Name = name;
+    dirty = true;
+  }
+  if (c.Name.size() > kMaxName) c.Name = cutUtf8(c.Name, kMaxName);
+  if (dirty) QM_TRY(c.save());
+  return c;
+}
+
+}  // namespace qm

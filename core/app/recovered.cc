@@ -1,0 +1,207 @@
+#include "core/app/recovered.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "core/app/home.h"
+#include "core/folder/entry.h"
+#include "core/folder/trash.h"
+#include "platform/base/file.h"
+
+namespace qm {
+
+namespace {
+
+int64_t millis(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+int64_t mtimeMillis(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// Lexical containment of cleaned paths; "/" contains every absolute path.
+bool sameOrInsideClean(const std::string& parent, const std::string& path) {
+  if (path == parent) return true;
+  if (parent == "/") return path.starts_with('/');
+  return path.starts_with(parent) && path.size() > parent.size() && path[parent.size()] == '/';
+}
+
+std::string realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return "";
+  return buf;
+}
+
+}  // namespace
+
+OJson RecoveredFile::toJson() const {
+  OJson j = OJson::object();
+  j["path"] = Path;
+  j["folder"] = Folder;
+  j["folder_id"] = FolderID;
+  j["rel"] = Rel;
+  j["name"] = Name;
+  j["when"] = When;
+  j["size"] = Size;
+  j["expires"] = Expires;
+  return j;
+}
+
+std::vector<RecoveredFile> Recovered(const std::string& dataDir,
+                                     const std::vector<Folder>& folders) {
+  std::map<std::string, std::string> labels;
+  for (const auto& f : folders) labels[f.ID] = f.Label;
+  static const std::regex pattern(kTrashNamePattern);
+
+  std::vector<RecoveredFile> out;
+  walkFiles(trashDir(dataDir), [&](const std::string& path, const std::string& rel,
+                                   const struct stat& st) {
+    auto first = rel.find('/');
+    if (first == std::string::npos) return;  // directly in "trash"
+    RecoveredFile r;
+    r.Path = path;
+    r.FolderID = rel.substr(0, first);
+    auto it = labels.find(r.FolderID);
+    r.Folder = it != labels.end() ? it->second : "A folder no longer synced";
+    r.Size = st.st_size;
+    r.When = mtimeMillis(st);
+    std::string rest = rel.substr(first + 1);
+    auto last = rest.rfind('/');
+    std::string dir = last == std::string::npos ? "" : rest.substr(0, last + 1);
+    r.Name = last == std::string::npos ? rest : rest.substr(last + 1);
+    std::smatch m;
+    std::string base = r.Name;
+    if (std::regex_match(base, m, pattern)) {
+      r.Name = m[1].str() + m[3].str();
+      if (auto t = parseTrashStamp(m[2].str())) r.When = millis(*t);
+    }
+    r.Rel = dir + r.Name;
+    r.Expires = r.When + kRecoveredKeepMs;
+    out.push_back(std::move(r));
+  });
+  std::sort(out.begin(), out.end(),
+            [](const RecoveredFile& a, const RecoveredFile& b) { return a.When > b.When; });
+  return out;
+}
+
+Result<std::string> RestoreRecovered(const std::string& dataDir,
+                                     const std::vector<Folder>& folders, const std::string& path,
+                                     const std::function<void()>& notify) {
+  auto list = Recovered(dataDir, folders);
+  auto entry = std::find_if(list.begin(), list.end(),
+                            [&](const RecoveredFile& r) { return r.Path == path; });
+  if (entry == list.end()) return fail("That recovered file is no longer there.");
+  auto folder = std::find_if(folders.begin(), folders.end(),
+                             [&](const Folder& f) { return f.ID == entry->FolderID; });
+  if (folder == folders.end()) return fail("Its folder is no longer synced on this device.");
+  // A bin name of a hand-made file can reduce to "" or ".."; never let it
+  // place the file outside its folder.
+  if (!safeRel(entry->Rel)) return fail("That recovered file has a name that cannot be restored.");
+
+  std::string dest = joinPath(folder->Path, entry->Rel);
+  auto slash = dest.rfind('/');
+  std::string parent = dest.substr(0, slash);
+  std::string stem, ext;
+  splitExt(dest.substr(slash + 1), stem, ext);
+  auto exists = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  if (exists(dest)) {
+    dest = joinPath(parent, stem + " (recovered)" + ext);
+    for (int n = 2; exists(dest); n++) dest = joinPath(parent, fmt::format("{} (recovered {}){}", stem, n, ext));
+  }
+
+  QM_TRY(makeDirs(parent, 0755));
+  if (::rename(path.c_str(), dest.c_str()) != 0) {
+    if (auto st = copyFile(path, dest); !st) {
+      ::unlink(dest.c_str());  // no partial copy left in a synced folder
+      return fail(st.error());
+    }
+    ::unlink(path.c_str());
+  }
+  if (notify) notify();
+  return dest;
+}
+
+Status DeleteRecovered(const std::string& dataDir, const std::string& path,
+                       const std::function<void()>& notify) {
+  std::string bin = cleanPath(trashDir(dataDir));
+  std::string target = cleanPath(path);
+  if (!sameOrInsideClean(bin, target)) return fail("not a recovered file");
+  // A symbolic link to a directory inside the bin must not reach outside it.
+  if (target != bin) {
+    std::string realBin = realPath(bin);
+    std::string realParent = realPath(target.substr(0, target.rfind('/')));
+    if (!realBin.empty() && !realParent.empty() && !sameOrInsideClean(realBin, realParent))
+      return fail("not a recovered file");
+  }
+  Status st = ok();
+  if (::unlink(target.c_str()) != 0) {
+    int e = errno;
+    if (e == EISDIR || e == EPERM) {
+      if (::rmdir(target.c_str()) != 0) st = fail(errnoError("remove " + target));
+    } else {
+      st = fail(errnoError("remove " + target, e));
+    }
+  }
+  if (notify) notify();
+  return st;
+}
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errnoError("open " + src));
+  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(errnoError("open " + dst, e));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(out);
+      ::close(in);
+      return fail(errnoError("read " + src, e));
+    }
+    if (r == 0) break;
+    for (ssize_t off = 0; off < r;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(r - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int e = errno;
+        ::close(out);
+        ::close(in);
+        return fail(errnoError("write " + dst, e));
+      }
+      off += w;
+    }
+  }
+  ::close(in);
+  // Callers delete the source after a good copy, so it must be on disk.
+  if (::fsync(out) != 0) {
+    int e = errno;
+    ::close(out);
+    return fail(errnoError("sync " + dst, e));
+  }
+  if (::close(out) != 0) return fail(errnoError("close " + dst));
+  return ok();
+}
+
+}  // namespace qm

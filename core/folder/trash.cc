@@ -1,0 +1,219 @@
+#include "core/folder/trash.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/folder/entry.h"
+#include "platform/base/file.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int kMaxNumber = 998;
+
+bool digits(std::string_view s, size_t from, size_t n, int& out) {
+  out = 0;
+  for (size_t i = from; i < from + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+int daysIn(int year, int month) {
+  static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : d[month - 1];
+}
+
+SysTime mtimeOf(const struct stat& st) {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Taken unless its status says plainly that nothing is there.
+bool taken(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+// Copies src to a new file dst; on any failure dst is removed again.
+Status copyInto(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errnoError("open " + src));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(errnoError("create " + dst, e));
+  }
+  Status st = ok();
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      st = fail(errnoError("read " + src));
+      break;
+    }
+    if (r == 0) break;
+    for (ssize_t off = 0; off < r;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(r - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        st = fail(errnoError("write " + dst));
+        break;
+      }
+      off += w;
+    }
+    if (!st) break;
+  }
+  ::close(in);
+  // The source is deleted after this, so the copy must be on disk first.
+  if (st && ::fsync(out) != 0) st = fail(errnoError("sync " + dst));
+  if (::close(out) != 0 && st) st = fail(errnoError("close " + dst));
+  if (!st) ::unlink(dst.c_str());
+  return st;
+}
+
+}  // namespace
+
+std::string trashDir(const std::string& dataDir) { return joinPath(dataDir, "trash"); }
+
+std::string trashStamp(SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}-{:02d}-{:02d}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<SysTime> parseTrashStamp(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != '-' ||
+      s[16] != '-')
+    return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) ||
+      !digits(s, 11, 2, h) || !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  std::time_t tt = ::mktime(&tm);
+  if (tt == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(tt);
+}
+
+void splitExt(std::string_view base, std::string& stem, std::string& ext) {
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) {
+    stem = std::string(base);
+    ext.clear();
+  } else {
+    stem = std::string(base.substr(0, dot));
+    ext = std::string(base.substr(dot));
+  }
+}
+
+Result<std::string> moveToTrash(const std::string& dataDir, const std::string& folderID,
+                                const std::string& folderPath, const std::string& rel,
+                                SysTime now) {
+  // Both come from outside this device; neither may lead out of the bin.
+  if (!safeRel(rel)) return fail("bad path");
+  if (!safeRel(folderID) || folderID.find('/') != std::string::npos) return fail("bad folder ID");
+
+  std::string src = joinPath(folderPath, rel);
+  auto slash = rel.rfind('/');
+  std::string dirPart = slash == std::string::npos ? "" : rel.substr(0, slash);
+  std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  std::string stem, ext;
+  splitExt(base, stem, ext);
+  std::string stamp = trashStamp(now);
+  std::string binDir = joinPath(joinPath(trashDir(dataDir), folderID), dirPart);
+
+  bool made = false;
+  for (int n = 1; n <= kMaxNumber; n++) {
+    std::string name = n == 1 ? fmt::format("{} ({}){}", stem, stamp, ext)
+                              : fmt::format("{} ({} {}){}", stem, stamp, n, ext);
+    std::string target = joinPath(binDir, name);
+    if (taken(target)) continue;
+    if (!made) {
+      QM_TRY(makeDirs(binDir, 0755));
+      made = true;
+    }
+    // No-replace, so a bin file that appeared since the check is never lost.
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL && ::rename(src.c_str(), target.c_str()) == 0) return target;
+    QM_TRY(copyInto(src, target));
+    if (::unlink(src.c_str()) != 0) return fail(errnoError("remove " + src));
+    return target;
+  }
+  return fail(fmt::format("the recovery bin has no free name for {} at {}", base, stamp));
+}
+
+SysTime trashedAt(std::string_view name, const struct stat& st) {
+  auto open = name.rfind(" (");
+  if (open != std::string_view::npos && name.size() - (open + 2) >= 19) {
+    if (auto t = parseTrashStamp(name.substr(open + 2, 19))) return *t;
+  }
+  return mtimeOf(st);
+}
+
+void walkFiles(const std::string& root,
+               const std::function<void(const std::string&, const std::string&,
+                                        const struct stat&)>& fn) {
+  std::function<void(const std::string&, const std::string&)> walk =
+      [&](const std::string& dir, const std::string& relDir) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return;
+        std::vector<std::string> names;
+        while (struct dirent* de = ::readdir(d)) {
+          std::string_view n = de->d_name;
+          if (n == "." || n == "..") continue;
+          names.emplace_back(n);
+        }
+        ::closedir(d);
+        for (const auto& n : names) {
+          std::string p = joinPath(dir, n);
+          std::string r = relDir.empty() ? n : relDir + "/" + n;
+          struct stat st;
+          if (::lstat(p.c_str(), &st) != 0) continue;
+          if (S_ISDIR(st.st_mode))
+            walk(p, r);
+          else
+            fn(p, r, st);
+        }
+      };
+  walk(root, "");
+}
+
+void pruneTrash(const std::string& dataDir, SysTime now) {
+  SysTime cutoff = now - kTrashKeep;
+  walkFiles(trashDir(dataDir), [&](const std::string& path, const std::string&,
+                                   const struct stat& st) {
+    auto slash = path.rfind('/');
+    std::string_view name = std::string_view(path).substr(slash + 1);
+    if (trashedAt(name, st) < cutoff) ::unlink(path.c_str());
+  });
+}
+
+}  // namespace qm
