@@ -1,0 +1,142 @@
+#include "core/folder/entry.h"
+
+#include <charconv>
+
+namespace qm {
+
+const Error errNotSynced = Error::sentinel("the folder is no longer synced");
+const Error errWrongFolder = Error::sentinel(
+    "this isn't the folder that was synced (is a drive or share not connected?), so nothing is "
+    "written into it");
+const Error errFolderEmpty =
+    Error::sentinel("this folder is empty on this device, so nothing is copied into it");
+const Error errNotRegular =
+    Error::sentinel("not a regular file (a link, junction or cloud placeholder); left alone");
+const Error errCaseClash = Error::sentinel("a name that differs only in case is in the way");
+
+Json entryToJson(const Entry& e) {
+  Json j = Json::object();
+  j["s"] = e.Size;
+  j["m"] = e.MTime;
+  putIfTrue(j, "d", e.Deleted);
+  putIfTrue(j, "dir", e.Dir);
+  putIfNonEmpty(j, "o", e.Origin);
+  putIfNonZero(j, "b", e.Base);
+  return j;
+}
+
+Entry entryFromJson(const Json& j) {
+  Entry e;
+  e.Size = jget<int64_t>(j, "s");
+  e.MTime = jget<int64_t>(j, "m");
+  e.Deleted = jget<bool>(j, "d");
+  e.Dir = jget<bool>(j, "dir");
+  e.Origin = jget<std::string>(j, "o");
+  e.Base = jget<int64_t>(j, "b");
+  return e;
+}
+
+static void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;  // start of the current run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void appendEntryJson(std::string& out, const Entry& e) {
+  out += "{\"s\":";
+  appendInt(out, e.Size);
+  out += ",\"m\":";
+  appendInt(out, e.MTime);
+  if (e.Deleted) out += ",\"d\":true";
+  if (e.Dir) out += ",\"dir\":true";
+  if (!e.Origin.empty()) {
+    out += ",\"o\":";
+    appendJsonString(out, e.Origin);
+  }
+  if (e.Base != 0) {
+    out += ",\"b\":";
+    appendInt(out, e.Base);
+  }
+  out.push_back('}');
+}
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and values above U+10FFFF are invalid.
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool safeRel(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  // A NUL byte would cut the path short at every system call.
+  if (rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (!validUtf8(rel)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string_view comp = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,667 @@
+#include "core/folder/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+
+#include "core/folder/casefold.h"
+#include "platform/base/file.h"
+#include "platform/base/log.h"
+#include "platform/base/spawn.h"
+#include "platform/fs/dir.h"
+#include "platform/fs/watcher.h"
+
+namespace qm {
+
+const char* const kProblemNotFound = "Folder not found on this device. Nothing is synced until it is back.";
+const char* const kProblemWrongFolder =
+    "This isn't the folder that was synced (is a drive or share not connected?). Nothing is synced until it "
+    "is back.";
+const char* const kProblemUnreadable =
+    "Can't read this folder on this device. Nothing is deleted elsewhere until it can be read.";
+const char* const kProblemEmptied =
+    "This folder is empty on this device, so nothing was deleted on your other devices and nothing is copied "
+    "into it. Delete the files on another device if you meant to.";
+
+namespace {
+
+int64_t systemNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t mtimeNs(const struct stat& st) {
+  return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool endsWith(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+std::string_view baseName(std::string_view p) {
+  auto s = p.find_last_of('/');
+  return s == std::string_view::npos ? p : p.substr(s + 1);
+}
+
+}  // namespace
+
+std::string folderIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool skippedDirName(std::string_view n) {
+  return n == ".git" || n == "node_modules" || n == ".quillmere" || n == ".qmplus" || n == "$RECYCLE.BIN" ||
+         n == "System Volume Information";
+}
+
+bool ignoredName(std::string_view n) {
+  if (n == ".qmplus" || n == ".DS_Store" || n == "Thumbs.db" || n == ".quillmere" || n == "desktop.ini")
+    return true;
+  if (n.starts_with(".quillmere-tmp-") || n.starts_with(".qmplus-tmp-") || n.starts_with("~$") ||
+      n.starts_with(".~lock."))
+    return true;
+  std::string lower(n);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view suf : {".tmp", ".crdownload", ".part", ".partial", ".download"})
+    if (endsWith(lower, suf)) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Loading the index: a SAX reader, so a large index never exists twice in
+// memory as a JSON tree.
+
+namespace {
+
+class IndexReader : public nlohmann::json_sax<Json> {
+public:
+  Index files;
+  int64_t gen = 0;
+  bool filesPresent = false;
+
+  bool null() override { return scalar(0, false, nullptr); }
+  bool boolean(bool v) override { return scalar(0, v, nullptr); }
+  bool number_integer(number_integer_t v) override { return scalar(v, false, nullptr, true); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return v <= uint64_t(INT64_MAX) ? scalar(int64_t(v), false, nullptr, true) : scalar(0, false, nullptr);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(0, false, nullptr); }
+  bool string(string_t& s) override { return scalar(0, false, &s); }
+  bool binary(binary_t&) override { return scalar(0, false, nullptr); }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    if (depth_ == 0) return depth_ = 1, true;
+    if (depth_ == 1 && key_ == "files") {
+      filesPresent = true;
+      files.clear();
+      return depth_ = 2, true;
+    }
+    if (depth_ == 2) {
+      cur_ = Entry{};
+      rel_ = key_;
+      return depth_ = 3, true;
+    }
+    skip_ = 1;
+    return true;
+  }
+  bool end_object() override {
+    if (skip_ > 0) return --skip_, true;
+    if (depth_ == 3) {
+      // Index keys must be safe relative paths; anything else is not ours.
+      if (safeRel(rel_)) files.insert_or_assign(std::move(rel_), std::move(cur_));
+      depth_ = 2;
+    } else {
+      --depth_;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override { return ++skip_, true; }
+  bool end_array() override { return --skip_, true; }
+  bool key(string_t& k) override {
+    if (skip_ == 0) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  bool scalar(int64_t n, bool b, std::string* s, bool isInt = false) {
+    if (skip_ > 0) return true;
+    if (depth_ == 1 && key_ == "gen") gen = isInt ? n : 0;
+    if (depth_ == 3) {
+      if (key_ == "s") cur_.Size = isInt ? n : 0;
+      else if (key_ == "m") cur_.MTime = isInt ? n : 0;
+      else if (key_ == "b") cur_.Base = isInt ? n : 0;
+      else if (key_ == "d") cur_.Deleted = b;
+      else if (key_ == "dir") cur_.Dir = b;
+      else if (key_ == "o") cur_.Origin = s ? *s : std::string();
+    }
+    return true;
+  }
+
+  int depth_ = 0;  // 1: top object, 2: "files", 3: one entry
+  int skip_ = 0;   // nesting depth of a value being skipped
+  std::string key_, rel_;
+  Entry cur_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<FolderState> FolderState::create(std::string dataDir, std::string me, ChangedFn changed,
+                                                 FolderRecord folder, FolderOptions opts) {
+  return std::shared_ptr<FolderState>(
+      new FolderState(std::move(dataDir), std::move(me), std::move(changed), std::move(folder), std::move(opts)));
+}
+
+FolderState::FolderState(std::string dataDir, std::string me, ChangedFn changed, FolderRecord folder,
+                         FolderOptions opts)
+    : folder_(std::move(folder)),
+      me_(std::move(me)),
+      dataDir_(std::move(dataDir)),
+      changed_(std::move(changed)),
+      opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = systemNowNs;
+  isSource_ = folder_.Path.starts_with("source:");
+  if (!isSource_) foldCase_ = caseInsensitive(folder_.Path);
+  loadIndex();
+  if (gen_ == 0) gen_ = opts_.now();
+  if (auto r = readFile(rootPath())) {
+    std::string s = *r;
+    auto b = s.find_first_not_of(" \t\r\n\v\f");
+    auto e = s.find_last_not_of(" \t\r\n\v\f");
+    rootID_ = b == std::string::npos ? "" : s.substr(b, e - b + 1);
+  }
+  // On-request state is loaded here once that bookkeeping exists; until then
+  // away and pinned stay empty.
+}
+
+FolderState::~FolderState() {
+  debounce_.cancel();
+  rescan_.cancel();
+  if (task_.joinable()) {
+    if (task_.get_id() == std::this_thread::get_id())
+      task_.detach();
+    else
+      task_.join();
+  }
+}
+
+std::string FolderState::indexPath() const { return joinPath(joinPath(dataDir_, "index"), folder_.ID + ".json"); }
+std::string FolderState::rootPath() const { return joinPath(joinPath(dataDir_, "index"), folder_.ID + ".root"); }
+
+void FolderState::loadIndex() {
+  auto text = readFile(indexPath());
+  if (!text) return;
+  IndexReader r;
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(*text, &r);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !r.filesPresent) return;
+  files_ = std::move(r.files);
+  gen_ = r.gen;
+}
+
+// ---------------------------------------------------------------------------
+// The task.
+
+void FolderState::start() {
+  auto self = shared_from_this();
+  std::lock_guard lk(wakeMu_);
+  if (task_.joinable() || stopping_) return;
+  task_ = spawn("folder", [self] { self->run(); });
+}
+
+void FolderState::stop() {
+  {
+    std::lock_guard lk(wakeMu_);
+    stopping_ = true;
+  }
+  wakeCv_.notify_all();
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+}
+
+void FolderState::requestScan() {
+  {
+    std::lock_guard lk(wakeMu_);
+    if (scanPending_) return;
+    scanPending_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+void FolderState::waitScanned() {
+  std::unique_lock lk(wakeMu_);
+  wakeCv_.wait(lk, [&] { return scanned_ || stopping_; });
+}
+
+bool FolderState::scannedOnce() const {
+  std::lock_guard lk(wakeMu_);
+  return scanned_;
+}
+
+void FolderState::run() {
+  std::unique_ptr<fs::Watcher> w;
+  std::thread wt;
+  if (!isSource_) {
+    if (auto r = fs::Watcher::create()) {
+      w = std::move(*r);
+    } else {
+      log::info("[{}] watcher unavailable: {}", folder_.Label, r.error().message());
+    }
+  }
+  if (w) {
+    {
+      std::lock_guard lk(mu_);
+      watcher_ = w.get();
+    }
+    wt = spawn("folder-watch", [this, p = w.get()] { watchLoop(p); });
+  }
+
+  scan();
+
+  auto nextTick = Clock::now() + opts_.tick;
+  for (;;) {
+    std::unique_lock lk(wakeMu_);
+    wakeCv_.wait_until(lk, nextTick, [&] { return scanPending_ || stopping_; });
+    if (stopping_) break;
+    if (scanPending_) {
+      scanPending_ = false;
+      lk.unlock();
+      scan();
+      continue;
+    }
+    if (Clock::now() >= nextTick) {
+      nextTick += opts_.tick;
+      scanPending_ = true;  // the tick asks for a scan like any other request
+    }
+  }
+
+  if (w) {
+    w->close();
+    wt.join();
+    std::lock_guard lk(mu_);
+    watcher_ = nullptr;
+  }
+  debounce_.cancel();
+  std::lock_guard lk(mu_);
+  rescan_.cancel();
+}
+
+void FolderState::watchLoop(fs::Watcher* w) {
+  std::weak_ptr<FolderState> weak = weak_from_this();
+  auto fire = [weak] {
+    if (auto s = weak.lock()) s->requestScan();
+  };
+  while (auto ev = w->next()) {
+    auto* e = std::get_if<fs::WatchEvent>(&*ev);
+    if (!e) continue;  // error reports are ignored
+    std::string_view base = baseName(e->path);
+    if (base.find(".quillmere-tmp-") != std::string_view::npos ||
+        base.find(".qmplus-tmp-") != std::string_view::npos)
+      continue;
+    debounce_.cancel();
+    debounce_ = Timers::shared().after(opts_.debounce, fire);
+  }
+}
+
+void FolderState::notifyChanged() {
+  if (changed_) spawnDetached("folder-changed", changed_);
+}
+
+// ---------------------------------------------------------------------------
+// Accessors.
+
+int64_t FolderState::Gen() const {
+  std::lock_guard lk(mu_);
+  return gen_;
+}
+
+std::string FolderState::Problem() const {
+  std::lock_guard lk(mu_);
+  return problem_;
+}
+
+Index FolderState::snapshot() const {
+  std::lock_guard lk(mu_);
+  return files_;
+}
+
+void FolderState::setRemoved() {
+  std::lock_guard lk(mu_);
+  removed_ = true;
+}
+
+void FolderState::save() {
+  std::lock_guard lk(mu_);
+  saveLocked();
+}
+
+void FolderState::adoptBase(const std::string& rel, int64_t base) {
+  std::lock_guard lk(mu_);
+  if (removed_) return;
+  auto it = files_.find(rel);
+  if (it == files_.end() || it->second.Deleted || it->second.Base >= base) return;
+  it->second.Base = base;
+  dirty_ = true;
+}
+
+void FolderState::bumpLocked() {
+  gen_ = opts_.now();
+  dirty_ = true;
+}
+
+void FolderState::saveLocked() {
+  if (!dirty_ || removed_) return;
+  std::string out;
+  out.reserve(64 + files_.size() * 80);
+  out += "{\"gen\":";
+  out += std::to_string(gen_);
+  out += ",\"files\":{";
+  bool first = true;
+  for (const auto& [rel, e] : files_) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, rel);
+    out.push_back(':');
+    appendEntryJson(out, e);
+  }
+  out += "}}";
+  // A failed write keeps the previous file; the next change writes again.
+  if (auto s = makeDirs(joinPath(dataDir_, "index"), 0755); !s) {
+    log::debug("[{}] save index: {}", folder_.Label, s.error().message());
+  } else if (auto w = writeFileAtomic(indexPath(), out, 0600); !w) {
+    log::debug("[{}] save index: {}", folder_.Label, w.error().message());
+  }
+  dirty_ = false;
+}
+
+void FolderState::adoptRootLocked(const std::string& id) {
+  if (id.empty() || id == rootID_ || removed_) return;
+  rootID_ = id;
+  Status s = makeDirs(joinPath(dataDir_, "index"), 0755);
+  if (s) s = writeFileAtomic(rootPath(), id, 0600);
+  if (!s) log::info("[{}] could not save which folder is synced: {}", folder_.Label, s.error().message());
+}
+
+Status FolderState::checkRootLocked(bool allowEmptied) const {
+  if (isSource_) {
+    // Sources are never available on this platform yet.
+    return fail(errWrongFolder);
+  }
+  std::string cur = folderIdentity(folder_.Path);
+  if (cur.empty() || (!rootID_.empty() && cur != rootID_)) return fail(errWrongFolder);
+  if (emptied_ && !allowEmptied) return fail(errFolderEmpty);
+  return ok();
+}
+
+size_t FolderState::lackingLocked() const {
+  if (isSource_) return 0;
+  size_t n = 0;
+  for (const auto& [rel, e] : files_) {
+    if (e.Deleted || away_.count(rel)) continue;
+    struct stat st;
+    if (::lstat(joinPath(folder_.Path, rel).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != e.Dir) ++n;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The scan.
+
+struct FolderState::Walk {
+  int64_t T = 0;
+  bool prevEmptied = false;
+  std::unordered_set<const Entry*> seen;  // index entries found on disk
+  std::vector<std::string> unscanned;     // U: paths whose contents could not be judged
+  size_t live = 0;                        // N
+  bool fresh = false;
+  bool changed = false;
+};
+
+void FolderState::scan() {
+  std::unique_lock lk(mu_);
+  if (removed_) return;
+  std::string p0 = problem_;
+  bool changed = false;
+  if (isSource_) {
+    // Source folders are listed by their provider; not available here yet.
+  } else {
+    scanNormalLocked(p0, changed);
+  }
+  if (changed) {
+    bumpLocked();
+    saveLocked();
+  }
+  if (changed || problem_ != p0) notifyChanged();
+  {
+    std::lock_guard wl(wakeMu_);
+    scanned_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
+  const std::string& root = folder_.Path;
+  struct stat rst;
+  if (::stat(root.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
+    problem_ = kProblemNotFound;
+    return;
+  }
+  std::string id = folderIdentity(root);
+  if (!rootID_.empty() && id != rootID_) {
+    size_t n = lackingLocked();
+    if (id.empty() || n > 0) {
+      problem_ = kProblemWrongFolder;
+      if (p0 != problem_)
+        log::info(
+            "[{}] this is not the folder that was synced (a drive or share that is not there?); not treating "
+            "that as deleting {} item(s)",
+            folder_.Label, n);
+      missing_.clear();
+      return;
+    }
+    log::info("[{}] the folder was replaced by one holding everything it had; syncing that one now", folder_.Label);
+    adoptRootLocked(id);
+  }
+  problem_.clear();
+  foldCase_ = caseInsensitive(root);
+
+  Walk w;
+  w.T = opts_.now();
+  w.prevEmptied = emptied_;
+  w.seen.reserve(files_.size());
+  {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      w.unscanned.push_back(".");
+    } else {
+      fs::Fd dirFd(fd);
+      walkDir(w, dirFd.get(), "", root);
+    }
+  }
+  changed = w.changed;
+  if (id.empty() || folderIdentity(root) != id) w.unscanned.push_back(".");
+
+  std::unordered_set<std::string_view> U(w.unscanned.begin(), w.unscanned.end());
+  bool whole = U.count(".") > 0;
+  if (whole) problem_ = kProblemUnreadable;
+  auto covered = [&](const std::string& rel) {
+    if (whole || U.empty()) return whole;
+    if (U.count(rel)) return true;
+    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
+      if (U.count(std::string_view(rel).substr(0, i))) return true;
+    return false;
+  };
+
+  std::vector<std::pair<const std::string*, Entry*>> candidates;
+  size_t files = 0;
+  for (auto& [rel, e] : files_) {
+    if (e.Deleted || w.seen.count(&e) || away_.count(rel) || covered(rel)) continue;
+    candidates.emplace_back(&rel, &e);
+    if (!e.Dir) ++files;
+  }
+
+  emptied_ = w.live == 0 && files > 0;
+  if (emptied_) {
+    problem_ = kProblemEmptied;
+    if (p0 != problem_)
+      log::info("[{}] folder is empty but {} files are indexed; recording no deletions", folder_.Label, files);
+    candidates.clear();
+  } else if (!whole) {
+    adoptRootLocked(id);
+  }
+
+  std::unordered_map<std::string, int64_t> stillMissing;
+  for (auto& [rel, e] : candidates) {
+    auto m = missing_.find(*rel);
+    int64_t t = m == missing_.end() ? w.T : m->second;
+    if (w.T - t >= 2'000'000'000) {
+      bool dir = e->Dir;
+      *e = Entry{};
+      e->Deleted = true;
+      e->Dir = dir;
+      e->MTime = t;
+      e->Origin = me_;
+      changed = true;
+    } else {
+      stillMissing.emplace(*rel, t);
+    }
+  }
+  bool pending = !stillMissing.empty();
+  missing_ = std::move(stillMissing);
+
+  if (w.fresh || pending) {
+    std::weak_ptr<FolderState> weak = weak_from_this();
+    rescan_.cancel();
+    rescan_ = Timers::shared().after(opts_.rescanDelay, [weak] {
+      if (auto s = weak.lock()) s->requestScan();
+    });
+  }
+}
+
+void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::string& abs) {
+  if (watcher_) (void)watcher_->add(abs);
+  auto list = fs::listDir(fd);
+  if (!list) {
+    w.unscanned.push_back(rel.empty() ? "." : rel);
+    return;
+  }
+  std::string child;
+  for (const auto& d : *list) {
+    child.assign(rel);
+    if (!child.empty()) child.push_back('/');
+    child += d.name;
+
+    struct stat st;
+    bool haveStat = false;
+    unsigned char type = d.type;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Status error without a kind: keep it, so it is never taken as deleted.
+        if (safeRel(child)) {
+          if (auto it = files_.find(child); it != files_.end()) w.seen.insert(&it->second);
+          ++w.live;
+        }
+        continue;
+      }
+      haveStat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+
+    if (type == DT_DIR) {
+      if (skippedDirName(d.name)) {
+        w.unscanned.push_back(child);
+        continue;
+      }
+      if (!safeRel(child)) continue;
+      auto it = files_.find(child);
+      if (it != files_.end() && !it->second.Deleted && it->second.Dir) {
+        w.seen.insert(&it->second);
+        if (!w.prevEmptied) ++w.live;
+      } else {
+        Entry ne;
+        ne.Dir = true;
+        ne.MTime = w.T;
+        ne.Origin = me_;
+        ne.Base = baseFor(it == files_.end() ? nullptr : &it->second, ne.MTime);
+        if (it == files_.end())
+          it = files_.emplace(child, std::move(ne)).first;
+        else
+          it->second = std::move(ne);
+        w.seen.insert(&it->second);
+        w.changed = true;
+      }
+      auto sub = fs::openDirAt(fd, d.name);
+      if (!sub) {
+        w.unscanned.push_back(child);
+        continue;
+      }
+      fs::Fd subFd(*sub);
+      std::string subAbs = abs;
+      subAbs.push_back('/');
+      subAbs += d.name;
+      walkDir(w, subFd.get(), child, subAbs);
+      continue;
+    }
+
+    if (ignoredName(d.name) || !safeRel(child)) {
+      auto it = files_.find(child);
+      if (it != files_.end() && !it->second.Deleted) {
+        w.seen.insert(&it->second);
+        ++w.live;
+      }
+      continue;
+    }
+
+    auto it = files_.find(child);
+    if (it != files_.end()) w.seen.insert(&it->second);
+    if (type != DT_REG && type != DT_UNKNOWN) {
+      w.unscanned.push_back(child);
+      continue;
+    }
+    if (!haveStat && ::fstatat(fd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      w.unscanned.push_back(child);
+      continue;
+    }
+    // Present again. (Writing the on-request state belongs to its bookkeeping.)
+    if (!away_.empty()) away_.erase(child);
+    int64_t mt = mtimeNs(st);
+    if (mt > w.T - kTimeSlackNs) {
+      w.fresh = true;
+      continue;
+    }
+    ++w.live;
+    if (it != files_.end() && !it->second.Deleted && !it->second.Dir && it->second.Size == st.st_size &&
+        sameTime(it->second.MTime, mt))
+      continue;
+    Entry ne;
+    ne.Size = st.st_size;
+    ne.MTime = mt;
+    ne.Origin = me_;
+    ne.Base = baseFor(it == files_.end() ? nullptr : &it->second, mt);
+    if (it == files_.end()) {
+      it = files_.emplace(child, std::move(ne)).first;
+      w.seen.insert(&it->second);
+    } else {
+      it->second = std::move(ne);
+    }
+    w.changed = true;
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,193 @@
+// FolderState: one synced folder's index, kept on disk and kept true to the
+// disk by scanning and watching.
+//
+// The scan is the folder's safety guard: a vanished, swapped, unreadable or
+// suddenly emptied folder never turns into deletions that would spread to
+// every other device. Deletions are confirmed only by a scan at least 2 s
+// after the first miss, and files changed less than 1.5 s before a scan are
+// left for the re-scan that follows 2.5 s later.
+//
+// Thread safety: one mutex (mu_) guards every field below it. Methods ending
+// in Locked expect it held (take it with lock()). The change callback always
+// runs on a new thread, never under mu_, so the engine may take its own lock
+// first and then a folder's.
+//
+// On disk, under <dataDir>/index: "<ID>.json" holds {"gen":N,"files":{rel:
+// Entry}} (not indented) and "<ID>.root" the recorded root identity; both are
+// written to "<name>.tmp" (0600) and renamed into place.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/folder/entry.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/timer.h"
+
+namespace qm {
+
+namespace fs {
+class Watcher;
+}
+
+// What the configuration says of a folder (the engine copies its Folder
+// record into this).
+struct FolderRecord {
+  std::string ID;
+  std::string Label;
+  std::string Path;  // absolute, or "source:..." for a source folder
+  std::string Rel;
+  bool OnRequest = false;
+};
+
+using Index = std::unordered_map<std::string, Entry>;
+
+// Clock and delays, injectable so tests need no long sleeps.
+struct FolderOptions {
+  std::function<int64_t()> now;     // wall clock, ns since 1970 UTC; default: system clock
+  Duration debounce = std::chrono::milliseconds(400);   // quiet period after watcher events
+  Duration rescanDelay = std::chrono::milliseconds(2500);  // re-scan after fresh files/pending deletions
+  Duration tick = std::chrono::minutes(2);               // periodic full scan
+};
+
+// Inode number of the directory at path in decimal, or "" when path is not an
+// existing directory. Tells the synced folder from another one mounted or
+// created at the same path.
+std::string folderIdentity(const std::string& path);
+// Folder names a scan never enters (compared exactly).
+bool skippedDirName(std::string_view name);
+// File names that are never indexed (temporary, lock and system files).
+bool ignoredName(std::string_view name);
+
+// Problem texts a scan sets (shown unchanged as the folder's status).
+extern const char* const kProblemNotFound;
+extern const char* const kProblemWrongFolder;
+extern const char* const kProblemUnreadable;
+extern const char* const kProblemEmptied;
+
+class FolderState : public std::enable_shared_from_this<FolderState> {
+public:
+  using ChangedFn = std::function<void()>;
+
+  // Loads the index and root identity from dataDir; starts nothing.
+  static std::shared_ptr<FolderState> create(std::string dataDir, std::string me, ChangedFn changed,
+                                             FolderRecord folder, FolderOptions opts = {});
+  ~FolderState();
+  FolderState(const FolderState&) = delete;
+  FolderState& operator=(const FolderState&) = delete;
+
+  // Constant after construction.
+  const FolderRecord& folder() const { return folder_; }
+  const std::string& me() const { return me_; }
+  const std::string& dataDir() const { return dataDir_; }
+
+  // The folder task: watcher, first scan, then scans on request and every
+  // tick until stop. Blocks; start() runs it on a thread of its own.
+  void run();
+  void start();
+  // Fires the stop signal and waits for the task to end. Idempotent.
+  void stop();
+
+  // Asks for a scan without blocking; dropped if one is already pending.
+  void requestScan();
+  // Blocks until the first scan finished or stop fired.
+  void waitScanned();
+  // Whether the first scan has finished.
+  bool scannedOnce() const;
+
+  // One full scan (takes the lock).
+  void scan();
+
+  int64_t Gen() const;
+  std::string Problem() const;
+  Index snapshot() const;
+  void setRemoved();
+  void save();
+  // Raises a live entry's Base to base when it is lower (no generation change).
+  void adoptBase(const std::string& rel, int64_t base);
+
+  // --- Under the lock -------------------------------------------------------
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+  // The gate every write from the network passes; deletions pass an emptied
+  // folder (allowEmptied).
+  Status checkRootLocked(bool allowEmptied) const;
+  // Live, not-away index entries missing on disk or of the other kind.
+  size_t lackingLocked() const;
+  void saveLocked();
+  void bumpLocked();
+  void adoptRootLocked(const std::string& id);
+  int64_t nowNs() const { return opts_.now(); }
+
+  const Index& filesLocked() const { return files_; }
+  Index& filesLocked() { return files_; }
+  bool removedLocked() const { return removed_; }
+  bool foldCaseLocked() const { return foldCase_; }
+  bool emptiedLocked() const { return emptied_; }
+  bool isSourceLocked() const { return isSource_; }
+  const std::string& rootIDLocked() const { return rootID_; }
+  std::unordered_set<std::string>& awayLocked() { return away_; }
+  std::unordered_set<std::string>& pinnedLocked() { return pinned_; }
+
+private:
+  FolderState(std::string dataDir, std::string me, ChangedFn changed, FolderRecord folder, FolderOptions opts);
+  struct Walk;
+  void loadIndex();
+  void scanNormalLocked(const std::string& p0, bool& changed);
+  void walkDir(Walk& w, int fd, const std::string& rel, const std::string& abs);
+  void watchLoop(fs::Watcher* w);
+  void notifyChanged();
+  std::string indexPath() const;
+  std::string rootPath() const;
+
+  // Constant after construction.
+  const FolderRecord folder_;
+  const std::string me_;
+  const std::string dataDir_;
+  const ChangedFn changed_;
+  FolderOptions opts_;
+
+  // Wake-ups of the folder task; its own small lock so requestScan never
+  // waits for a scan.
+  mutable std::mutex wakeMu_;
+  mutable std::condition_variable wakeCv_;
+  bool scanPending_ = false;
+  bool stopping_ = false;
+  bool scanned_ = false;
+  std::thread task_;
+  TimerHandle debounce_;  // touched only by the watcher thread
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  Index files_;
+  int64_t gen_ = 0;
+  bool dirty_ = false;
+  fs::Watcher* watcher_ = nullptr;
+  std::unordered_map<std::string, int64_t> missing_;  // rel -> first noticed missing (ns)
+  bool foldCase_ = false;
+  std::string problem_;
+  bool removed_ = false;
+  std::string rootID_;
+  bool emptied_ = false;
+  bool isSource_ = false;
+  std::unordered_set<std::string> away_;    // on-request: live entries with no local copy
+  std::unordered_set<std::string> pinned_;  // on-request: paths fetched all the same
+  TimerHandle rescan_;
+};
+
+inline std::shared_ptr<FolderState> newFolderState(std::string dataDir, std::string me,
+                                                   FolderState::ChangedFn changed, FolderRecord folder,
+                                                   FolderOptions opts = {}) {
+  return FolderState::create(std::move(dataDir), std::move(me), std::move(changed), std::move(folder),
+                             std::move(opts));
+}
+
+}  // namespace qm
