@@ -166,6 +166,18 @@ Result<CertInfo> parseCertificate(std::string_view der) {
   if (gnutls_x509_crt_get_serial(c, sbuf, &slen) >= 0 && slen <= 9)
     for (size_t i = 0; i < slen; i++) info.serial = (info.serial << 8) | sbuf[i];
 
+  unsigned usage = 0, critical = 0;
+  if (gnutls_x509_crt_get_key_usage(c, &usage, &critical) >= 0)
+    info.digitalSignature = (usage & GNUTLS_KEY_DIGITAL_SIGNATURE) != 0;
+  for (unsigned i = 0;; i++) {
+    char oid[128];
+    size_t olen = sizeof oid;
+    if (gnutls_x509_crt_get_key_purpose_oid(c, i, oid, &olen, nullptr) < 0) break;
+    std::string_view o(oid);
+    if (o == GNUTLS_KP_TLS_WWW_CLIENT) info.extKeyUsage.push_back(ExtKeyUsage::ClientAuth);
+    if (o == GNUTLS_KP_TLS_WWW_SERVER) info.extKeyUsage.push_back(ExtKeyUsage::ServerAuth);
+  }
+
   info.notBefore = std::chrono::system_clock::from_time_t(gnutls_x509_crt_get_activation_time(c));
   info.notAfter = std::chrono::system_clock::from_time_t(gnutls_x509_crt_get_expiration_time(c));
   return info;

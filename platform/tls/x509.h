@@ -68,6 +68,8 @@ struct CertInfo {
   std::string commonName;
   uint64_t serial = 0;
   SystemTime notBefore, notAfter;
+  bool digitalSignature = false;
+  std::vector<ExtKeyUsage> extKeyUsage;  // the known purposes, in certificate order
 };
 
 // Parses one DER certificate. Errors carry the parser's own message.
