@@ -1,0 +1,829 @@
+#include "platform/mux/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/spawn.h"
+#include "platform/base/timer.h"
+
+namespace qm::mux {
+
+const Error errSessionShutdown = Error::sentinel("session shutdown");
+const Error errProtocol = Error::sentinel("yamux protocol error");
+const Error errRemoteGoAway = Error::sentinel("remote end is not accepting connections");
+const Error errStreamReset = Error::sentinel("stream reset");
+const Error errStreamsExhausted = Error::sentinel("streams exhausted");
+const Error errKeepAliveTimeout = Error::sentinel("keepalive timeout");
+const Error errOpenTimeout = Error::sentinel("stream open timed out");
+
+namespace {
+
+Error protocolError(std::string_view detail) {
+  return Error::withCause(fmt::format("yamux protocol error: {}", detail), errProtocol);
+}
+
+// The session's end after a connection failure. It unwraps to
+// errSessionShutdown, not to the connection's errEOF or errTimeout, so that a
+// stream's caller never mistakes a broken session for a clean end or for its
+// own deadline.
+Error connectionLost(std::string_view what, const Error& e) {
+  return Error::withCause(fmt::format("session shutdown: {}: {}", what, e.message()), errSessionShutdown);
+}
+
+bool passed(const Deadline& d) { return d && Clock::now() >= *d; }
+
+template <class Lock>
+void waitUntil(std::condition_variable& cv, Lock& lk, const Deadline& d) {
+  if (d)
+    cv.wait_until(lk, *d);
+  else
+    cv.wait(lk);
+}
+
+// Frame reads with few system calls: small reads (headers, small payloads)
+// come out of a buffer, large payloads are read straight into their chunk.
+class BufReader {
+public:
+  explicit BufReader(Conn& c) : c_(c), buf_(new char[kSize]) {}
+
+  Status readFull(void* dst, size_t n) {
+    auto* p = static_cast<char*>(dst);
+    size_t k = std::min(n, end_ - pos_);
+    std::memcpy(p, buf_.get() + pos_, k);
+    pos_ += k;
+    p += k;
+    n -= k;
+    if (n == 0) return ok();
+    if (n >= kSize / 2) return qm::readFull(c_, p, n);
+    pos_ = end_ = 0;
+    while (end_ < n) {
+      auto r = c_.read(buf_.get() + end_, kSize - end_);
+      if (!r) return fail(r.error());
+      end_ += *r;
+    }
+    std::memcpy(p, buf_.get(), n);
+    pos_ = n;
+    return ok();
+  }
+
+  Status discard(size_t n) {
+    char scratch[4096];
+    while (n > 0) {
+      size_t k = std::min(n, sizeof scratch);
+      QM_TRY(readFull(scratch, k));
+      n -= k;
+    }
+    return ok();
+  }
+
+private:
+  static constexpr size_t kSize = 64 * 1024;
+  Conn& c_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  size_t off = 0;
+};
+
+struct PingWait {
+  Done done;
+  bool answered = false;  // false when the session ended first
+};
+
+void putHeader(std::vector<uint8_t>& out, Type t, uint16_t flags, uint32_t id, uint32_t len) {
+  size_t at = out.size();
+  out.resize(at + kHeaderSize);
+  encodeHeader(Header{kVersion, t, flags, id, len}, out.data() + at);
+}
+
+}  // namespace
+
+struct Stream::State {
+  explicit State(uint32_t i, bool out) : id(i), outbound(out) {}
+  const uint32_t id;
+  const bool outbound;  // opened by this side
+
+  std::mutex mu;
+  std::condition_variable cv;  // readers and writers of this stream
+  // Guarded by mu.
+  std::deque<Chunk> chunks;
+  size_t buffered = 0;
+  uint32_t recvWindow = kInitialStreamWindow;  // what the peer may still send
+  uint32_t window = kInitialStreamWindow;      // current window size, grows to the maximum
+  uint32_t sendWindow = kInitialStreamWindow;
+  bool acked = false;      // the peer answered our SYN
+  bool closed = false;     // close(): no more reads or writes here
+  bool localFin = false;   // no more writes
+  bool finSent = false;
+  bool writing = false;    // a data frame is between window reservation and the wire
+  bool remoteFin = false;
+  bool reset = false;
+  bool dead = false;       // the session ended
+  std::optional<Error> sessErr;
+  Deadline readDl, writeDl;
+  TimerHandle openTimer, closeTimer;
+
+  // Guarded by the session's mu.
+  bool synHeld = false;  // counted among our unanswered opens
+};
+
+struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
+  Impl(ConnPtr c, const Config& cf, bool cl)
+      : cfg(cf), conn(std::move(c)), client(cl), local(conn->localAddr()),
+        remote(conn->remoteAddr()), reader(*conn), nextID(cl ? 1 : 2) {
+    maxWindow = std::max(cfg.maxStreamWindowSize, kInitialStreamWindow);
+    if (cfg.maxFramePayload == 0) cfg.maxFramePayload = 64 * 1024;
+  }
+
+  // Constant after construction.
+  Config cfg;
+  uint32_t maxWindow;
+  ConnPtr conn;
+  const bool client;
+  const std::string local, remote;
+  const std::shared_ptr<Done> doneSig = std::make_shared<Done>();
+
+  BufReader reader;  // reader thread only
+
+  mutable std::mutex mu;
+  std::condition_variable acceptCv, synCv;
+  // Guarded by mu.
+  std::unordered_map<uint32_t, std::shared_ptr<Stream::State>> streams;
+  std::deque<std::shared_ptr<Stream::State>> acceptQ;
+  uint64_t nextID;
+  uint32_t synPending = 0;
+  bool shutdown = false;
+  std::optional<Error> shutdownErr;
+  bool localGoAway = false, remoteGoAway = false;
+  std::atomic<bool> dead{false};
+
+  std::timed_mutex wmu;  // the connection's write side
+  std::vector<uint8_t> wbuf;  // guarded by wmu
+
+  std::mutex cmu;
+  std::condition_variable ccv;
+  // Guarded by cmu.
+  std::vector<uint8_t> ctrl;  // encoded control frames waiting for the wire
+  bool stopSend = false;
+  uint32_t nextPing = 1;
+  std::unordered_map<uint32_t, std::shared_ptr<PingWait>> pings;
+  bool kaOut = false;
+  uint32_t kaID = 0;
+
+  void start() {
+    auto self = shared_from_this();
+    spawnDetached("mux-read", [self] { self->readLoop(); });
+    spawnDetached("mux-send", [self] { self->sendLoop(); });
+  }
+
+  Error deadError() {
+    std::lock_guard lk(mu);
+    return shutdownErr.value_or(errSessionShutdown);
+  }
+
+  // Ends the session with err (the first error wins).
+  void end(const Error& err) {
+    std::vector<std::shared_ptr<Stream::State>> all;
+    {
+      std::lock_guard lk(mu);
+      if (shutdown) return;
+      shutdown = true;
+      shutdownErr = err;
+      dead = true;
+      for (auto& [id, s] : streams) all.push_back(s);
+      streams.clear();
+      acceptQ.clear();
+    }
+    acceptCv.notify_all();
+    synCv.notify_all();
+    {
+      std::lock_guard lk(cmu);
+      stopSend = true;
+      ctrl.clear();
+      for (auto& [id, p] : pings) p->done.fire();
+    }
+    ccv.notify_all();
+    conn->close();
+    for (auto& s : all) {
+      {
+        std::lock_guard lk(s->mu);
+        s->dead = true;
+        s->sessErr = err;
+        s->openTimer.cancel();
+        s->closeTimer.cancel();
+      }
+      s->cv.notify_all();
+    }
+    doneSig->fire();
+  }
+
+  void enqueue(Type t, uint16_t flags, uint32_t id, uint32_t len) {
+    {
+      std::lock_guard lk(cmu);
+      if (stopSend) return;
+      putHeader(ctrl, t, flags, id, len);
+    }
+    ccv.notify_one();
+  }
+
+  // Writes waiting control frames, then the frame h with its payload, as one
+  // write. REQUIRES: wmu held.
+  Status writeLocked(const Header* h, const void* payload, size_t n, Duration timeout) {
+    if (dead) return fail(deadError());
+    wbuf.clear();
+    {
+      std::lock_guard lk(cmu);
+      std::swap(wbuf, ctrl);
+    }
+    if (h) {
+      size_t at = wbuf.size();
+      wbuf.resize(at + kHeaderSize + n);
+      encodeHeader(*h, wbuf.data() + at);
+      if (n) std::memcpy(wbuf.data() + at + kHeaderSize, payload, n);
+    }
+    if (wbuf.empty()) return ok();
+    conn->setWriteDeadline(Clock::now() + timeout);
+    auto st = conn->write(wbuf.data(), wbuf.size());
+    if (!st) {
+      end(connectionLost("connection write", st.error()));
+      return fail(deadError());
+    }
+    return ok();
+  }
+
+  // Sends one data frame; waits for the write lock until lockDl at most.
+  Status writeData(uint32_t id, const void* p, size_t n, const Deadline& lockDl) {
+    std::unique_lock<std::timed_mutex> wl(wmu, std::defer_lock);
+    if (lockDl) {
+      if (!wl.try_lock_until(*lockDl)) return fail(errTimeout);
+    } else {
+      wl.lock();
+    }
+    Header h{kVersion, Type::Data, 0, id, static_cast<uint32_t>(n)};
+    return writeLocked(&h, p, n, cfg.connectionWriteTimeout);
+  }
+
+  void flushControl() {
+    std::lock_guard wl(wmu);
+    (void)writeLocked(nullptr, nullptr, 0, cfg.connectionWriteTimeout);
+  }
+
+  // Best effort before ending the session: the peer learns why.
+  void sendGoAwayNow(GoAwayCode code) {
+    std::unique_lock<std::timed_mutex> wl(wmu, std::defer_lock);
+    if (!wl.try_lock_for(std::chrono::seconds(1))) return;
+    Header h{kVersion, Type::GoAway, 0, 0, static_cast<uint32_t>(code)};
+    (void)writeLocked(&h, nullptr, 0, std::chrono::seconds(1));
+  }
+
+  void sendLoop() {
+    TimePoint nextKA = Clock::now() + cfg.keepAliveInterval;
+    TimePoint kaDeadline{};
+    for (;;) {
+      std::unique_lock cl(cmu);
+      auto ready = [&] { return stopSend || !ctrl.empty(); };
+      if (cfg.enableKeepAlive)
+        ccv.wait_until(cl, kaOut ? kaDeadline : nextKA, ready);
+      else
+        ccv.wait(cl, ready);
+      if (stopSend) return;
+      if (cfg.enableKeepAlive) {
+        auto now = Clock::now();
+        if (kaOut && now >= kaDeadline) {
+          cl.unlock();
+          end(errKeepAliveTimeout);
+          return;
+        }
+        if (!kaOut && now >= nextKA) {
+          kaOut = true;
+          kaID = nextPing++;
+          kaDeadline = now + cfg.connectionWriteTimeout;
+          nextKA = now + cfg.keepAliveInterval;
+          putHeader(ctrl, Type::Ping, kFlagSYN, 0, kaID);
+        }
+      }
+      if (ctrl.empty()) continue;
+      cl.unlock();
+      flushControl();
+    }
+  }
+
+  void readLoop() {
+    uint8_t hb[kHeaderSize];
+    for (;;) {
+      auto st = reader.readFull(hb, kHeaderSize);
+      if (!st) {
+        end(connectionLost("connection read", st.error()));
+        return;
+      }
+      Header h = decodeHeader(hb);
+      Status r = h.version != kVersion ? fail(protocolError(fmt::format("version {}", h.version)))
+                                       : dispatch(h);
+      if (!r) {
+        if (r.error().is(errProtocol)) sendGoAwayNow(GoAwayCode::ProtocolError);
+        end(r.error());
+        return;
+      }
+    }
+  }
+
+  Status dispatch(const Header& h) {
+    switch (h.type) {
+      case Type::Data:
+      case Type::WindowUpdate:
+        return handleStreamFrame(h);
+      case Type::Ping:
+        if (h.flags & kFlagSYN) {
+          enqueue(Type::Ping, kFlagACK, 0, h.length);
+        } else if (h.flags & kFlagACK) {
+          std::lock_guard lk(cmu);
+          if (kaOut && h.length == kaID) kaOut = false;
+          if (auto it = pings.find(h.length); it != pings.end()) {
+            it->second->answered = true;
+            it->second->done.fire();
+          }
+        }
+        return ok();
+      case Type::GoAway:
+        switch (static_cast<GoAwayCode>(h.length)) {
+          case GoAwayCode::Normal: {
+            std::lock_guard lk(mu);
+            remoteGoAway = true;
+            return ok();
+          }
+          case GoAwayCode::ProtocolError:
+            return fail(Error("peer ended the session: protocol error"));
+          case GoAwayCode::InternalError:
+            return fail(Error("peer ended the session: internal error"));
+        }
+        return fail(protocolError(fmt::format("go away code {}", h.length)));
+    }
+    return fail(protocolError(fmt::format("frame type {}", static_cast<int>(h.type))));
+  }
+
+  // A SYN from the peer: a new stream, or a reset when we take no more.
+  Status incoming(uint32_t id) {
+    {
+      std::lock_guard lk(mu);
+      if (shutdown) return ok();
+      if (id == 0 || ((id % 2) == 1) == client)
+        return fail(protocolError(fmt::format("stream {} opened by the wrong side", id)));
+      if (streams.count(id)) return fail(protocolError(fmt::format("duplicate stream {}", id)));
+      if (!localGoAway && acceptQ.size() < cfg.acceptBacklog) {
+        auto s = std::make_shared<Stream::State>(id, false);
+        s->acked = true;
+        streams.emplace(id, s);
+        acceptQ.push_back(std::move(s));
+        acceptCv.notify_one();
+        return ok();
+      }
+    }
+    enqueue(Type::WindowUpdate, kFlagRST, id, 0);
+    return ok();
+  }
+
+  std::shared_ptr<Stream::State> find(uint32_t id) {
+    std::lock_guard lk(mu);
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  // Drops a finished or reset stream from the session.
+  void forget(const std::shared_ptr<Stream::State>& s) {
+    {
+      std::lock_guard lk(s->mu);
+      s->openTimer.cancel();
+      s->closeTimer.cancel();
+    }
+    std::lock_guard lk(mu);
+    auto it = streams.find(s->id);
+    if (it != streams.end() && it->second == s) streams.erase(it);
+    releaseSynLocked(*s);
+  }
+
+  // REQUIRES: mu held.
+  void releaseSynLocked(Stream::State& s) {
+    if (!s.synHeld) return;
+    s.synHeld = false;
+    synPending--;
+    synCv.notify_one();
+  }
+
+  struct FlagResult {
+    bool acked = false;
+    bool forget = false;
+  };
+
+  // REQUIRES: s.mu held.
+  FlagResult processFlagsLocked(Stream::State& s, uint16_t flags) {
+    FlagResult r;
+    if ((flags & kFlagACK) && s.outbound && !s.acked) {
+      s.acked = true;
+      s.openTimer.cancel();
+      r.acked = true;
+    }
+    if (flags & kFlagFIN) {
+      s.remoteFin = true;
+      if (s.localFin) r.forget = true;
+    }
+    if (flags & kFlagRST) {
+      s.reset = true;
+      s.chunks.clear();
+      s.buffered = 0;
+      r.forget = true;
+    }
+    if (flags & (kFlagFIN | kFlagRST)) s.cv.notify_all();
+    return r;
+  }
+
+  void afterFlags(const std::shared_ptr<Stream::State>& s, FlagResult r) {
+    if (r.forget) {
+      forget(s);
+    } else if (r.acked) {
+      std::lock_guard lk(mu);
+      releaseSynLocked(*s);
+    }
+  }
+
+  Status handleStreamFrame(const Header& h) {
+    if (h.flags & kFlagSYN) QM_TRY(incoming(h.streamID));
+    auto s = find(h.streamID);
+    if (!s) {
+      // Frames for a stream we reset or forgot are expected; drain their data.
+      if (h.type != Type::Data || h.length == 0) return ok();
+      if (h.length > maxWindow)
+        return fail(protocolError(fmt::format("data frame of {} bytes", h.length)));
+      auto st = reader.discard(h.length);
+      if (!st) return fail(connectionLost("connection read", st.error()));
+      return ok();
+    }
+    if (h.type == Type::WindowUpdate) {
+      FlagResult r;
+      {
+        std::lock_guard lk(s->mu);
+        if (uint64_t(s->sendWindow) + h.length > std::numeric_limits<uint32_t>::max())
+          return fail(protocolError(fmt::format("window overflow on stream {}", h.streamID)));
+        s->sendWindow += h.length;
+        r = processFlagsLocked(*s, h.flags);
+        if (h.length) s->cv.notify_all();
+      }
+      afterFlags(s, r);
+      return ok();
+    }
+
+    {
+      std::lock_guard lk(s->mu);
+      if (h.length > s->recvWindow)
+        return fail(protocolError(fmt::format("stream {} exceeded its receive window", h.streamID)));
+      if (s->remoteFin && h.length > 0)
+        return fail(protocolError(fmt::format("data after FIN on stream {}", h.streamID)));
+    }
+    Chunk c;
+    if (h.length > 0) {
+      c.data.reset(new char[h.length]);
+      c.size = h.length;
+      auto st = reader.readFull(c.data.get(), h.length);
+      if (!st) return fail(connectionLost("connection read", st.error()));
+    }
+    FlagResult r;
+    {
+      std::lock_guard lk(s->mu);
+      s->recvWindow -= h.length;
+      if (h.length > 0 && !s->closed && !s->reset) {
+        s->buffered += h.length;
+        s->chunks.push_back(std::move(c));
+        s->cv.notify_all();
+      }
+      r = processFlagsLocked(*s, h.flags);
+    }
+    afterFlags(s, r);
+    return ok();
+  }
+
+  // The window update owed after a read, or 0. Doubles the window up to the
+  // maximum each time the reader has taken half of it.
+  // REQUIRES: s.mu held.
+  uint32_t windowDeltaLocked(Stream::State& s) {
+    if (s.remoteFin || s.closed || s.reset) return 0;
+    uint64_t used = uint64_t(s.buffered) + s.recvWindow;
+    if (used >= s.window || s.window - used < s.window / 2) return 0;
+    if (s.window < maxWindow) s.window = static_cast<uint32_t>(std::min<uint64_t>(maxWindow, uint64_t(s.window) * 2));
+    auto delta = static_cast<uint32_t>(s.window - used);
+    s.recvWindow += delta;
+    return delta;
+  }
+
+  void startCloseTimer(const std::shared_ptr<Stream::State>& s) {
+    std::weak_ptr<Impl> wi = weak_from_this();
+    std::weak_ptr<Stream::State> ws = s;
+    auto t = Timers::shared().after(cfg.streamCloseTimeout, [wi, ws] {
+      auto i = wi.lock();
+      auto st = ws.lock();
+      if (!i || !st) return;
+      {
+        std::lock_guard lk(st->mu);
+        if (st->remoteFin || st->reset || st->dead) return;
+        st->reset = true;
+      }
+      i->enqueue(Type::WindowUpdate, kFlagRST, st->id, 0);
+      i->forget(st);
+    });
+    std::lock_guard lk(s->mu);
+    s->closeTimer = t;
+  }
+};
+
+// ---- Session ----
+
+std::shared_ptr<Session> Session::client(ConnPtr conn, const Config& cfg) {
+  auto impl = std::make_shared<Impl>(std::move(conn), cfg, true);
+  impl->start();
+  return std::shared_ptr<Session>(new Session(std::move(impl)));
+}
+
+std::shared_ptr<Session> Session::server(ConnPtr conn, const Config& cfg) {
+  auto impl = std::make_shared<Impl>(std::move(conn), cfg, false);
+  impl->start();
+  return std::shared_ptr<Session>(new Session(std::move(impl)));
+}
+
+Session::~Session() { close(); }
+
+void Session::close() { impl_->end(errSessionShutdown); }
+
+bool Session::isClosed() const { return impl_->dead; }
+
+std::shared_ptr<Done> Session::done() const { return impl_->doneSig; }
+
+std::optional<Error> Session::closeError() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->shutdownErr;
+}
+
+size_t Session::numStreams() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->streams.size();
+}
+
+Result<ConnPtr> Session::open() {
+  auto& m = *impl_;
+  std::shared_ptr<Stream::State> s;
+  {
+    std::unique_lock lk(m.mu);
+    auto until = Clock::now() + m.cfg.streamOpenTimeout;
+    if (!m.synCv.wait_until(lk, until, [&] { return m.shutdown || m.synPending < m.cfg.acceptBacklog; }))
+      return fail(errTimeout);
+    if (m.shutdown) return fail(m.shutdownErr.value_or(errSessionShutdown));
+    if (m.remoteGoAway) return fail(errRemoteGoAway);
+    if (m.nextID > std::numeric_limits<uint32_t>::max()) return fail(errStreamsExhausted);
+    auto id = static_cast<uint32_t>(m.nextID);
+    m.nextID += 2;
+    s = std::make_shared<Stream::State>(id, true);
+    s->synHeld = true;
+    m.synPending++;
+    m.streams.emplace(id, s);
+  }
+  std::weak_ptr<Impl> wi = impl_;
+  std::weak_ptr<Stream::State> ws = s;
+  auto t = Timers::shared().after(m.cfg.streamOpenTimeout, [wi, ws] {
+    auto i = wi.lock();
+    auto st = ws.lock();
+    if (!i || !st) return;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->acked || st->reset || st->dead) return;
+    }
+    // Closing the connection may block (TLS); keep the timer thread free.
+    spawnDetached("mux-timeout", [i] { i->end(errOpenTimeout); });
+  });
+  {
+    std::lock_guard lk(s->mu);
+    s->openTimer = t;
+  }
+  m.enqueue(Type::WindowUpdate, kFlagSYN, s->id, 0);
+  return ConnPtr(new Stream(impl_, s));
+}
+
+Result<ConnPtr> Session::accept(const Context& ctx) {
+  auto& m = *impl_;
+  std::weak_ptr<Impl> wi = impl_;
+  auto token = ctx.onDone([wi] {
+    if (auto i = wi.lock()) {
+      std::lock_guard lk(i->mu);
+      i->acceptCv.notify_all();
+    }
+  });
+  std::shared_ptr<Stream::State> s;
+  {
+    std::unique_lock lk(m.mu);
+    m.acceptCv.wait(lk, [&] { return m.shutdown || !m.acceptQ.empty() || ctx.done(); });
+    if (!m.acceptQ.empty() && !m.shutdown) {
+      s = std::move(m.acceptQ.front());
+      m.acceptQ.pop_front();
+    }
+  }
+  ctx.removeOnDone(token);
+  if (!s) {
+    if (m.dead) return fail(m.deadError());
+    return fail(ctx.err().error());
+  }
+  m.enqueue(Type::WindowUpdate, kFlagACK, s->id, 0);
+  return ConnPtr(new Stream(impl_, s));
+}
+
+Result<Duration> Session::ping() {
+  auto& m = *impl_;
+  auto w = std::make_shared<PingWait>();
+  uint32_t id;
+  auto start = Clock::now();
+  {
+    std::lock_guard lk(m.cmu);
+    if (m.stopSend) return fail(m.deadError());
+    id = m.nextPing++;
+    m.pings.emplace(id, w);
+    putHeader(m.ctrl, Type::Ping, kFlagSYN, 0, id);
+  }
+  m.ccv.notify_one();
+  bool fired = w->done.waitFor(m.cfg.connectionWriteTimeout);
+  auto rtt = Clock::now() - start;
+  {
+    std::lock_guard lk(m.cmu);
+    m.pings.erase(id);
+  }
+  if (!fired) return fail(errTimeout);
+  if (!w->answered) return fail(m.deadError());
+  return rtt;
+}
+
+Status Session::goAway() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->shutdown) return fail(impl_->shutdownErr.value_or(errSessionShutdown));
+    impl_->localGoAway = true;
+  }
+  impl_->enqueue(Type::GoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::Normal));
+  return ok();
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session::Impl> sess, std::shared_ptr<State> st)
+    : sess_(std::move(sess)), st_(std::move(st)) {}
+
+Stream::~Stream() { close(); }
+
+uint32_t Stream::id() const { return st_->id; }
+std::string Stream::localAddr() const { return sess_->local; }
+std::string Stream::remoteAddr() const { return sess_->remote; }
+
+void Stream::setReadDeadline(Deadline d) {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->readDl = d;
+  }
+  st_->cv.notify_all();
+}
+
+void Stream::setWriteDeadline(Deadline d) {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->writeDl = d;
+  }
+  st_->cv.notify_all();
+}
+
+Result<size_t> Stream::read(void* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  auto& s = *st_;
+  std::unique_lock lk(s.mu);
+  for (;;) {
+    if (s.closed) return fail(errClosed);
+    if (s.reset) return fail(errStreamReset);
+    if (s.buffered > 0) break;
+    if (s.remoteFin) return fail(errEOF);
+    if (s.dead) return fail(s.sessErr.value_or(errSessionShutdown));
+    if (passed(s.readDl)) return fail(errTimeout);
+    waitUntil(s.cv, lk, s.readDl);
+  }
+  auto* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n && !s.chunks.empty()) {
+    Chunk& c = s.chunks.front();
+    size_t k = std::min(n - done, c.size - c.off);
+    std::memcpy(out + done, c.data.get() + c.off, k);
+    c.off += k;
+    done += k;
+    if (c.off == c.size) s.chunks.pop_front();
+  }
+  s.buffered -= done;
+  uint32_t delta = sess_->windowDeltaLocked(s);
+  lk.unlock();
+  if (delta) sess_->enqueue(Type::WindowUpdate, 0, s.id, delta);
+  return done;
+}
+
+Status Stream::write(const void* buf, size_t n) {
+  auto& s = *st_;
+  auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    std::unique_lock lk(s.mu);
+    for (;;) {
+      if (s.closed || s.localFin) return fail(errClosed);
+      if (s.reset) return fail(errStreamReset);
+      if (s.dead) return fail(s.sessErr.value_or(errSessionShutdown));
+      if (passed(s.writeDl)) return fail(errTimeout);
+      if (s.sendWindow > 0) break;
+      waitUntil(s.cv, lk, s.writeDl);
+    }
+    auto k = static_cast<uint32_t>(std::min<size_t>({n, s.sendWindow, sess_->cfg.maxFramePayload}));
+    s.sendWindow -= k;
+    s.writing = true;
+    Deadline dl = s.writeDl;
+    lk.unlock();
+
+    auto st = sess_->writeData(s.id, p, k, dl);
+
+    lk.lock();
+    s.writing = false;
+    if (!st && st.error().is(errTimeout)) s.sendWindow += k;  // never left
+    bool fin = s.localFin && !s.finSent && !s.reset && !s.dead;
+    if (fin) s.finSent = true;
+    lk.unlock();
+    // A close() from another thread during the frame left its FIN to us, so
+    // that it follows the data.
+    if (fin) sess_->enqueue(Type::WindowUpdate, kFlagFIN, s.id, 0);
+    if (!st) return st;
+    p += k;
+    n -= k;
+  }
+  return ok();
+}
+
+Status Stream::closeWrite() {
+  auto& s = *st_;
+  bool fin = false, both = false;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.reset) return fail(errStreamReset);
+    if (s.localFin) return ok();
+    s.localFin = true;
+    if (!s.writing && !s.dead) fin = s.finSent = true;
+    both = s.remoteFin;
+    s.cv.notify_all();
+  }
+  if (fin) sess_->enqueue(Type::WindowUpdate, kFlagFIN, s.id, 0);
+  if (both) sess_->forget(st_);
+  return ok();
+}
+
+void Stream::close() {
+  auto& s = *st_;
+  bool fin = false, finished = false;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    s.chunks.clear();
+    s.buffered = 0;
+    if (!s.localFin) {
+      s.localFin = true;
+      if (!s.writing && !s.reset && !s.dead) fin = s.finSent = true;
+    }
+    finished = s.remoteFin || s.reset || s.dead;
+    s.cv.notify_all();
+  }
+  if (fin) sess_->enqueue(Type::WindowUpdate, kFlagFIN, s.id, 0);
+  if (finished)
+    sess_->forget(st_);
+  else
+    sess_->startCloseTimer(st_);
+}
+
+void Stream::reset() {
+  auto& s = *st_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.reset || s.dead) return;
+    s.reset = true;
+    s.chunks.clear();
+    s.buffered = 0;
+    s.cv.notify_all();
+  }
+  sess_->enqueue(Type::WindowUpdate, kFlagRST, s.id, 0);
+  sess_->forget(st_);
+}
+
+}  // namespace qm::mux
