@@ -1,0 +1,13 @@
+# Lab helpers (network namespaces) for the tests under tests/lab, and the
+# headless runner that runs one node inside a namespace.
+add_library(qm_lab STATIC ${CMAKE_CURRENT_SOURCE_DIR}/lab/netlab.cc)
+target_link_libraries(qm_lab PUBLIC qm_crypto)
+foreach(src ${QM_TEST_SRC})
+  file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+  if(rel MATCHES "^lab/")
+    get_filename_component(dir ${rel} DIRECTORY)
+    get_filename_component(name ${rel} NAME_WE)
+    string(REPLACE "/" "_" tname "${dir}_${name}")
+    target_link_libraries(${tname} PRIVATE qm_lab)
+  endif()
+endforeach()
