@@ -17,7 +17,7 @@
 
 namespace qm {
 
-class Identity;  // core/connect/identity.h
+struct Identity;  // core/connect/identity.h
 
 // One synced folder.
 struct Folder {
