@@ -1,0 +1,500 @@
+#include "core/folder/folder.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "core/folder/casefold.h"
+#include "platform/base/file.h"
+#include "tests/support/fixtures.h"
+
+namespace qm {
+namespace {
+
+using test::Sandbox;
+using test::waitFor;
+
+constexpr int64_t kSec = 1'000'000'000;
+
+int64_t realNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void setMTime(const std::string& path, int64_t ns) {
+  timespec ts[2] = {{ns / kSec, ns % kSec}, {ns / kSec, ns % kSec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Runs fn on a thread without the capabilities that let root read any
+// directory, so permission tests mean the same for root and other users.
+template <class F>
+void withoutDacOverride(F fn) {
+  std::thread t([&] {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2]{};
+    if (syscall(SYS_capget, &h, d) == 0) {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) d[cap / 32].effective &= ~(1u << (cap % 32));
+      syscall(SYS_capset, &h, d);  // per thread on Linux
+    }
+    fn();
+  });
+  t.join();
+}
+
+class FolderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = sb.sub("f");
+    data = sb.sub("data");
+    ASSERT_TRUE(makeDirs(dir));
+    clock = realNow();
+  }
+  void TearDown() override {
+    if (fs) fs->stop();
+  }
+
+  std::shared_ptr<FolderState> make(FolderOptions o = {}) {
+    if (!o.now) o.now = [this] { return clock.load(); };
+    return newFolderState(data, "me", [this] { ++changedCalls; }, FolderRecord{"fid", "Docs", dir, "", false},
+                          std::move(o));
+  }
+  // A file whose time lies well before the scans, so it is not fresh.
+  void put(const std::string& rel, const std::string& body = "x", int64_t age = 60 * kSec) {
+    std::string p = sb.write("f/" + rel, body);
+    setMTime(p, clock - age);
+  }
+  void advance(double secs) { clock += int64_t(secs * kSec); }
+  Entry at(const std::string& rel) {
+    auto s = fs->snapshot();
+    auto it = s.find(rel);
+    EXPECT_NE(it, s.end()) << rel;
+    return it == s.end() ? Entry{} : it->second;
+  }
+  bool has(const std::string& rel) { return fs->snapshot().count(rel) > 0; }
+  size_t deletions() {
+    size_t n = 0;
+    for (auto& [k, e] : fs->snapshot()) n += e.Deleted;
+    return n;
+  }
+  // Scans repeatedly across more than the confirmation delay.
+  void scanAcross(double secs = 3) {
+    fs->scan();
+    advance(secs);
+    fs->scan();
+  }
+  void writeIndex(const std::string& json) {
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    ASSERT_TRUE(writeFileAtomic(data + "/index/fid.json", json));
+  }
+
+  Sandbox sb;
+  std::string dir, data;
+  std::atomic<int64_t> clock{0};
+  std::atomic<int> changedCalls{0};
+  std::shared_ptr<FolderState> fs;
+};
+
+TEST_F(FolderTest, FirstScanIndexesTreeAndWritesIndexFile) {
+  put("a.txt", "hello");
+  put("sub/b.bin", "1234567");
+  put("sub/deep/c");
+  for (const char* n : {"Thumbs.db", "x.PART", "~$doc.docx", ".~lock.a#", ".quillmere-tmp-0123456789ab",
+                        "dl.Crdownload", "desktop.ini", "bad:name", "back\\slash", "bad\xff"})
+    put(n);
+  put("x:y/inner");          // a directory that fails safeRel is not entered
+  put(".git/HEAD");          // skipped folder names are not entered
+  put("node_modules/m.js");
+  sb.write("f/fresh.txt", "new");  // written just now: left for the re-scan
+  fs = make();
+  fs->scan();
+
+  auto s = fs->snapshot();
+  std::set<std::string> keys;
+  for (auto& [k, e] : s) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"a.txt", "sub", "sub/b.bin", "sub/deep", "sub/deep/c"}));
+  EXPECT_EQ(at("a.txt"), (Entry{.Size = 5, .MTime = clock - 60 * kSec, .Origin = "me"}));
+  EXPECT_EQ(at("sub"), (Entry{.MTime = clock, .Origin = "me", .Dir = true}));
+  EXPECT_EQ(fs->Problem(), "");
+  EXPECT_TRUE(fs->scannedOnce());
+  EXPECT_EQ(fs->Gen(), clock.load());
+  EXPECT_TRUE(waitFor([&] { return changedCalls == 1; }, std::chrono::seconds(5)));
+
+  auto text = readFile(data + "/index/fid.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+  Json j = Json::parse(*text);
+  EXPECT_EQ(j["gen"].get<int64_t>(), clock.load());
+  EXPECT_EQ(j["files"]["sub/b.bin"], entryToJson(at("sub/b.bin")));
+  struct stat st;
+  ASSERT_EQ(::stat((data + "/index/fid.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(data + "/index/fid.root").value_or(""), folderIdentity(dir));
+
+  // A new state over the same data directory loads the same index.
+  auto again = make();
+  EXPECT_EQ(again->snapshot(), s);
+  EXPECT_EQ(again->Gen(), clock.load());
+
+  // The fresh file is taken once old enough; then an unchanged tree changes nothing.
+  advance(10);
+  fs->scan();
+  EXPECT_TRUE(has("fresh.txt"));
+  int64_t gen = fs->Gen();
+  advance(10);
+  fs->scan();
+  EXPECT_EQ(fs->Gen(), gen);
+  EXPECT_TRUE(waitFor([&] { return changedCalls == 2; }, std::chrono::seconds(5)));
+}
+
+TEST_F(FolderTest, UnreadableOrMissingIndexFileGivesEmptyIndex) {
+  const char* bad[] = {nullptr, "not json", R"({"gen":5})", R"({"gen":5,"files":null})", R"({"gen":5,"files":{)"};
+  for (const char* text : bad) {
+    std::filesystem::remove_all(data);
+    if (text) writeIndex(text);
+    auto f = make();
+    EXPECT_TRUE(f->snapshot().empty()) << (text ? text : "absent");
+    EXPECT_EQ(f->Gen(), clock.load()) << (text ? text : "absent");
+  }
+  // Unknown keys are ignored; unsafe index keys are dropped.
+  writeIndex(R"({"gen":5,"x":[1,{"a":2}],"files":{"a":{"s":1,"m":2,"z":{"q":[3]}},"../up":{"s":1}}})");
+  auto f = make();
+  EXPECT_EQ(f->Gen(), 5);
+  EXPECT_EQ(f->snapshot(), (Index{{"a", Entry{.Size = 1, .MTime = 2}}}));
+}
+
+TEST_F(FolderTest, DeletionConfirmedTwoSecondsAfterFirstMiss) {
+  put("a");
+  put("b");
+  put("keep");
+  fs = make();
+  fs->scan();
+  ::unlink((dir + "/a").c_str());
+  ::unlink((dir + "/b").c_str());
+  fs->scan();
+  int64_t firstMiss = clock;
+  EXPECT_EQ(deletions(), 0u);
+
+  advance(1.9);
+  fs->scan();
+  EXPECT_EQ(deletions(), 0u);
+  put("b");  // b comes back before confirmation: its pending miss is forgotten
+
+  advance(0.1);
+  fs->scan();
+  EXPECT_EQ(at("a"), (Entry{.MTime = firstMiss, .Origin = "me", .Deleted = true}));
+  EXPECT_FALSE(at("b").Deleted);
+  EXPECT_EQ(fs->Gen(), clock.load());
+
+  ::unlink((dir + "/b").c_str());
+  fs->scan();
+  int64_t secondMiss = clock;
+  advance(2);
+  fs->scan();
+  EXPECT_EQ(at("b").MTime, secondMiss);
+  EXPECT_TRUE(at("b").Deleted);
+
+  // Re-created with a time older than its deletion: still sorts after it.
+  put("b", "zz", 600 * kSec);
+  fs->scan();
+  EXPECT_EQ(at("b"), (Entry{.Size = 2, .MTime = clock - 600 * kSec, .Base = secondMiss, .Origin = "me"}));
+  EXPECT_EQ(at("b").order(), secondMiss);
+  // Deleted directories keep their kind.
+  put("d/x");
+  fs->scan();
+  std::filesystem::remove_all(dir + "/d");
+  scanAcross();
+  EXPECT_EQ(at("d"), (Entry{.MTime = clock - 3 * kSec, .Origin = "me", .Deleted = true, .Dir = true}));
+}
+
+TEST_F(FolderTest, TimeChangesBelowSlackAndFreshFiles) {
+  put("a", "same");
+  fs = make();
+  fs->scan();
+  Entry before = at("a");
+  int64_t gen = fs->Gen();
+
+  setMTime(dir + "/a", before.MTime + kSec + kSec / 4);  // 1.25 s later, same size
+  advance(5);
+  fs->scan();
+  EXPECT_EQ(at("a"), before);
+  EXPECT_EQ(fs->Gen(), gen);
+
+  setMTime(dir + "/a", before.MTime + kSec + kSec / 2);  // 1.5 s: a new version
+  fs->scan();
+  EXPECT_EQ(at("a").MTime, before.MTime + kSec + kSec / 2);
+
+  // Younger than 1.5 s or in the future: not indexed, not counted, not missing.
+  put("young", "y", kSec);
+  put("future", "f", -10 * kSec);
+  put("a", "other", kSec);  // rewritten just now: neither recorded nor taken as missing
+  advance(2.5);
+  put("young", "y", kSec);
+  put("a", "other", kSec);
+  fs->scan();
+  EXPECT_FALSE(has("young"));
+  EXPECT_FALSE(has("future"));
+  EXPECT_EQ(at("a"), (Entry{.Size = 4, .MTime = before.MTime + kSec + kSec / 2, .Origin = "me"}));
+  advance(1);
+  fs->scan();
+  EXPECT_TRUE(has("young"));
+  EXPECT_FALSE(has("future"));
+  EXPECT_EQ(at("a").Size, 5);
+}
+
+TEST_F(FolderTest, FolderNotFound) {
+  put("a");
+  fs = make();
+  fs->scan();
+  ASSERT_EQ(::rename(dir.c_str(), (dir + ".away").c_str()), 0);
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), kProblemNotFound);
+  EXPECT_EQ(deletions(), 0u);
+  EXPECT_TRUE(waitFor([&] { return changedCalls == 2; }, std::chrono::seconds(5)));
+  auto lk = fs->lock();
+  auto st = fs->checkRootLocked(true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errWrongFolder));
+}
+
+TEST_F(FolderTest, EmptyDirectoryMountedInPlaceIsNotTheSyncedFolder) {
+  put("a");
+  put("s/b");
+  fs = make();
+  fs->scan();
+  std::string oldId = folderIdentity(dir);
+  ASSERT_EQ(::rename(dir.c_str(), (dir + ".away").c_str()), 0);
+  ASSERT_TRUE(makeDirs(dir));
+  ASSERT_NE(folderIdentity(dir), oldId);
+  put("s/b");  // partly there: still not the synced folder
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), kProblemWrongFolder);
+  EXPECT_EQ(deletions(), 0u);
+  {
+    auto lk = fs->lock();
+    EXPECT_EQ(fs->lackingLocked(), 1u);
+    auto st = fs->checkRootLocked(true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errWrongFolder));
+  }
+  EXPECT_EQ(readFile(data + "/index/fid.root").value_or(""), oldId);
+
+  // The drive comes back: all is well again, nothing was lost.
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(::rename((dir + ".away").c_str(), dir.c_str()), 0);
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), "");
+  EXPECT_EQ(deletions(), 0u);
+  auto lk = fs->lock();
+  EXPECT_TRUE(fs->checkRootLocked(false));
+}
+
+TEST_F(FolderTest, FullCopyInPlaceIsAdopted) {
+  put("a", "1");
+  put("s/b", "22");
+  fs = make();
+  fs->scan();
+  std::string oldId = folderIdentity(dir);
+  ASSERT_EQ(::rename(dir.c_str(), (dir + ".away").c_str()), 0);
+  put("a", "1");
+  put("s/b", "22");
+  put("s/new", "333");
+  std::string newId = folderIdentity(dir);
+  ASSERT_NE(newId, oldId);
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), "");
+  EXPECT_EQ(deletions(), 0u);
+  EXPECT_TRUE(has("s/new"));
+  EXPECT_EQ(readFile(data + "/index/fid.root").value_or(""), newId);
+  auto lk = fs->lock();
+  EXPECT_EQ(fs->rootIDLocked(), newId);
+  EXPECT_TRUE(fs->checkRootLocked(false));
+}
+
+TEST_F(FolderTest, UnreadableDirectoriesProtectOnlyTheirOwnPaths) {
+  put("locked/a");
+  put("locked/deep/b");
+  put("gone");
+  put("keep");
+  fs = make();
+  fs->scan();
+  ASSERT_EQ(::chmod((dir + "/locked").c_str(), 0), 0);
+  ::unlink((dir + "/gone").c_str());
+  bool readable = false;
+  withoutDacOverride([&] {
+    int probe = ::open((dir + "/locked").c_str(), O_RDONLY | O_DIRECTORY);
+    readable = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    scanAcross();
+  });
+  ::chmod((dir + "/locked").c_str(), 0755);
+  if (readable) GTEST_SKIP() << "cannot make a directory unreadable here";
+  EXPECT_EQ(fs->Problem(), "");
+  EXPECT_FALSE(at("locked/a").Deleted);
+  EXPECT_FALSE(at("locked/deep/b").Deleted);
+  EXPECT_TRUE(at("gone").Deleted);  // the readable part is scanned as usual
+
+  // The whole folder unreadable: the problem text and no deletions at all.
+  ::unlink((dir + "/keep").c_str());
+  ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  withoutDacOverride([&] { scanAcross(); });
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(fs->Problem(), kProblemUnreadable);
+  EXPECT_FALSE(at("keep").Deleted);
+  EXPECT_EQ(deletions(), 1u);
+}
+
+TEST_F(FolderTest, SkippedNamesLinksAndIgnoredNames) {
+  // Entries a peer sent under skipped folders, and a live entry with an
+  // ignored name, stay live.
+  writeIndex(R"({"gen":1,"files":{)"
+             R"("node_modules":{"s":0,"m":1,"dir":true},"node_modules/m.js":{"s":1,"m":1},)"
+             R"(".git/HEAD":{"s":1,"m":1},"System Volume Information/x":{"s":1,"m":1},)"
+             R"("Thumbs.db":{"s":1,"m":1},"got.part":{"s":1,"m":1}}})");
+  put("node_modules/m.js");
+  put(".git/HEAD");
+  ASSERT_TRUE(makeDirs(dir + "/System Volume Information"));
+  put("Thumbs.db");
+  put("docs/a");
+  put("docs/b");
+  put("plain.txt");
+  fs = make();
+  fs->scan();
+  // docs becomes a symbolic link; plain.txt is renamed to an ignored name.
+  std::filesystem::remove_all(dir + "/docs");
+  ASSERT_EQ(::symlink("/", (dir + "/docs").c_str()), 0);
+  ASSERT_EQ(::rename((dir + "/plain.txt").c_str(), (dir + "/plain.txt.Part").c_str()), 0);
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), "");
+  for (const char* rel : {"node_modules/m.js", ".git/HEAD", "System Volume Information/x", "Thumbs.db",
+                          "docs", "docs/a", "docs/b"})
+    EXPECT_FALSE(at(rel).Deleted) << rel;
+  EXPECT_TRUE(at("got.part").Deleted);  // a live ignored-name entry absent on disk is deleted as usual
+  EXPECT_TRUE(at("plain.txt").Deleted);
+  EXPECT_FALSE(has("plain.txt.Part"));
+  EXPECT_EQ(deletions(), 2u);
+}
+
+TEST_F(FolderTest, EmptiedFolderRecordsNoDeletions) {
+  put("a");
+  put("s/b");
+  put("s/c");
+  fs = make();
+  fs->scan();
+  ::unlink((dir + "/a").c_str());
+  std::filesystem::remove_all(dir + "/s");
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), kProblemEmptied);
+  EXPECT_EQ(deletions(), 0u);
+  {
+    auto lk = fs->lock();
+    auto st = fs->checkRootLocked(false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errFolderEmpty));
+    EXPECT_TRUE(fs->checkRootLocked(true));  // deletions from peers still apply
+  }
+  // Putting one file back ends the condition; the rest is deleted as usual.
+  put("s/b");
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), "");
+  EXPECT_TRUE(at("a").Deleted);
+  EXPECT_TRUE(at("s/c").Deleted);
+  EXPECT_FALSE(at("s/b").Deleted);
+  EXPECT_FALSE(at("s").Deleted);
+}
+
+TEST_F(FolderTest, AdoptBaseAndRemoved) {
+  put("a");
+  fs = make();
+  fs->scan();
+  int64_t gen = fs->Gen();
+  fs->adoptBase("a", 5);
+  EXPECT_EQ(at("a").Base, 5);
+  fs->adoptBase("a", 3);
+  EXPECT_EQ(at("a").Base, 5);
+  fs->adoptBase("missing", 9);
+  EXPECT_FALSE(has("missing"));
+  EXPECT_EQ(fs->Gen(), gen);
+  fs->save();
+  EXPECT_EQ(make()->snapshot().at("a").Base, 5);
+
+  // Once removed, scans and saves do nothing.
+  fs->setRemoved();
+  ::unlink((dir + "/a").c_str());
+  scanAcross();
+  EXPECT_FALSE(at("a").Deleted);
+  fs->adoptBase("a", 50);
+  EXPECT_EQ(at("a").Base, 5);
+}
+
+TEST(CaseFold, SwapAndDetection) {
+  EXPECT_EQ(swapCase("aB1-é"), "Ab1-É");
+  EXPECT_EQ(swapCase("123"), "123");
+  Sandbox sb;
+  // A hard link under the swapped name behaves like a case-insensitive lookup.
+  sb.write("ci/abc", "x");
+  ASSERT_EQ(::link(sb.sub("ci/abc").c_str(), sb.sub("ci/ABC").c_str()), 0);
+  EXPECT_TRUE(caseInsensitive(sb.sub("ci")));
+  sb.write("cs/abc", "x");
+  EXPECT_FALSE(caseInsensitive(sb.sub("cs")));
+  // No letters inside: judged by the folder's own name within its parent.
+  sb.write("p/Fold/123", "x");
+  EXPECT_FALSE(caseInsensitive(sb.sub("p/Fold")));
+  ASSERT_EQ(::symlink("Fold", sb.sub("p/fOLD").c_str()), 0);
+  EXPECT_TRUE(caseInsensitive(sb.sub("p/Fold")));
+}
+
+TEST_F(FolderTest, TaskRescansAfterFreshFile) {
+  sb.write("f/fresh", "1");  // mtime = clock: fresh at the first scan
+  FolderOptions o;
+  o.rescanDelay = std::chrono::milliseconds(100);
+  fs = make(std::move(o));
+  fs->start();
+  fs->waitScanned();
+  EXPECT_FALSE(has("fresh"));
+  advance(5);  // no file event follows: only the re-scan timer can index it now
+  EXPECT_TRUE(waitFor([&] { return has("fresh"); }, std::chrono::seconds(5)));
+  fs->stop();
+  fs->waitScanned();  // returns after stop as well
+}
+
+TEST_F(FolderTest, WatcherDebouncesBurstsAndIgnoresTemporaryNames) {
+  put("sub/late", "l", -10 * kSec);  // in the future: left out of the first scan
+  FolderOptions o;
+  o.debounce = std::chrono::milliseconds(300);
+  o.rescanDelay = std::chrono::minutes(10);
+  fs = make(std::move(o));
+  fs->start();
+  fs->waitScanned();
+  ASSERT_TRUE(waitFor([&] { return changedCalls == 1; }, std::chrono::seconds(5)));  // "sub" indexed
+  EXPECT_FALSE(has("sub/late"));
+  advance(60);  // "late" is old now, and so is every file written from here on
+
+  // Events for temporary names wake nobody: a scan would index "late".
+  sb.write("f/sub/.quillmere-tmp-aaaaaaaaaaaa", "t");
+  sb.write("f/.qmplus-tmp-x", "t");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_FALSE(has("sub/late"));
+
+  // A burst of events gives one scan after the quiet period.
+  for (int i = 0; i < 5; ++i) {
+    sb.write("f/sub/burst" + std::to_string(i), "b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  ASSERT_TRUE(waitFor([&] { return has("sub/late"); }, std::chrono::seconds(5)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(has("sub/burst" + std::to_string(i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(changedCalls, 2);
+}
+
+}  // namespace
+}  // namespace qm
