@@ -1,7 +1,7 @@
 // The configuration file "config.json" and the options of the core and engine.
 //
-// One Config per process: the Engine holds it and the App reaches it through
-// the engine; after the engine exists every read, change and save() happens
+// One Config per process, shared by the App and the Engine through a
+// shared_ptr; after the engine exists every read, change and save() happens
 // under the engine's lock. LoadConfig runs before that and needs no lock.
 #pragma once
 
@@ -88,8 +88,8 @@ Result<Config> LoadConfig(const std::string& dataDir, const std::string& deviceI
 struct Options {
   std::string DataDir;
   std::shared_ptr<const qm::Identity> Identity;
-  qm::Config Config;               // the loaded configuration; the engine keeps it
-  std::function<void()> OnUpdate;  // called on every engine change; must not block
+  std::shared_ptr<qm::Config> Config;  // shared with the App; guarded by the engine lock
+  std::function<void()> OnUpdate;      // called on every engine change; must not block
 
   int LANPort = 0;     // 0: 47781; negative: LAN layer off
   int BeaconPort = 0;  // 0: 47780
