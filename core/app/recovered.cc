@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -63,7 +62,6 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir,
                                      const std::vector<Folder>& folders) {
   std::map<std::string, std::string> labels;
   for (const auto& f : folders) labels[f.ID] = f.Label;
-  static const std::regex pattern(kTrashNamePattern);
 
   std::vector<RecoveredFile> out;
   walkFiles(trashDir(dataDir), [&](const std::string& path, const std::string& rel,
@@ -81,11 +79,10 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir,
     auto last = rest.rfind('/');
     std::string dir = last == std::string::npos ? "" : rest.substr(0, last + 1);
     r.Name = last == std::string::npos ? rest : rest.substr(last + 1);
-    std::smatch m;
-    std::string base = r.Name;
-    if (std::regex_match(base, m, pattern)) {
-      r.Name = m[1].str() + m[3].str();
-      if (auto t = parseTrashStamp(m[2].str())) r.When = millis(*t);
+    std::string stem, stamp, ext;
+    if (matchTrashName(r.Name, stem, stamp, ext)) {
+      r.Name = stem + ext;
+      if (auto t = parseTrashStamp(stamp)) r.When = millis(*t);
     }
     r.Rel = dir + r.Name;
     r.Expires = r.When + kRecoveredKeepMs;

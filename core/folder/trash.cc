@@ -88,6 +88,41 @@ Status copyInto(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
+namespace {
+
+// " (dddd-dd-dd dd-dd-dd)" ends s.
+bool endsWithStampGroup(std::string_view s) {
+  if (s.size() < 22 || !s.ends_with(')')) return false;
+  std::string_view g = s.substr(s.size() - 22);
+  if (g[0] != ' ' || g[1] != '(') return false;
+  static constexpr std::string_view shape = "dddd-dd-dd dd-dd-dd";
+  for (size_t i = 0; i < shape.size(); i++) {
+    char c = g[2 + i];
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool matchTrashName(std::string_view name, std::string& stem, std::string& stamp,
+                    std::string& ext) {
+  // The pattern's stem is greedy, so the form without an extension wins
+  // whenever the whole name ends with the stamp group.
+  if (endsWithStampGroup(name)) {
+    stem = std::string(name.substr(0, name.size() - 22));
+    stamp = std::string(name.substr(name.size() - 20, 19));
+    ext.clear();
+    return true;
+  }
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || !endsWithStampGroup(name.substr(0, dot))) return false;
+  stem = std::string(name.substr(0, dot - 22));
+  stamp = std::string(name.substr(dot - 20, 19));
+  ext = std::string(name.substr(dot));
+  return true;
+}
+
 std::string trashDir(const std::string& dataDir) { return joinPath(dataDir, "trash"); }
 
 std::string trashStamp(SysTime t) {

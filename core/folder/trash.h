@@ -28,6 +28,12 @@ inline constexpr auto kTrashPruneEvery = std::chrono::hours(6);
 inline constexpr const char* kTrashNamePattern =
     R"(^(.*) \((\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2})\)(\.[^.]*)?$)";
 
+// The same match as kTrashNamePattern without a regex engine (the listing
+// runs on every poll of the window): fills stem, stamp and ext (ext may be
+// empty) and returns true for an unnumbered bin name.
+bool matchTrashName(std::string_view name, std::string& stem, std::string& stamp,
+                    std::string& ext);
+
 std::string trashDir(const std::string& dataDir);
 
 // "YYYY-MM-DD hh-mm-ss" in local time.

@@ -77,6 +77,27 @@ TEST(MoveToTrash, NamesCarryStampAndKeepTheRelativeDirectory) {
   EXPECT_EQ(m[3].str(), ".gz");
 }
 
+TEST(TrashName, MatcherAgreesWithTheListingPattern) {
+  const std::string st = "2025-03-03 14-05-09";
+  const std::string names[] = {
+      "Report.final (" + st + ").docx", "README (" + st + ")", " (" + st + ").bashrc",
+      "a (" + st + " 2).txt", "a (" + st + ").", "a (" + st + ").b.c", "x (" + st + ").y (" + st + ")",
+      "x (" + st + ")(" + st + ").z", "(" + st + ").txt", "a (2025-03-03 14-05-9x).txt",
+      "a (2025-03-03 14:05:09).txt", "a  (" + st + ")", "plain.txt", "", ")",
+  };
+  std::regex re(kTrashNamePattern);
+  for (const auto& n : names) {
+    std::smatch m;
+    bool want = std::regex_match(n, m, re);
+    std::string stem, stamp, ext;
+    EXPECT_EQ(matchTrashName(n, stem, stamp, ext), want) << n;
+    if (!want) continue;
+    EXPECT_EQ(stem, m[1].str()) << n;
+    EXPECT_EQ(stamp, m[2].str()) << n;
+    EXPECT_EQ(ext, m[3].str()) << n;
+  }
+}
+
 TEST(MoveToTrash, SameNameInOneSecondGetsNumbersAndNeverOverwrites) {
   Bin b;
   auto now = system_clock::now();
