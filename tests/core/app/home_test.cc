@@ -1,7 +1,9 @@
 #include "core/app/home.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
