@@ -106,6 +106,8 @@ Result<std::string> RestoreRecovered(const std::string& dataDir,
   // A bin name of a hand-made file can reduce to "" or ".."; never let it
   // place the file outside its folder.
   if (!safeRel(entry->Rel)) return fail("That recovered file has a name that cannot be restored.");
+  // Source folders ("source:...") have no place on disk to restore into.
+  if (!folder->Path.starts_with('/')) return fail("That folder cannot take restored files.");
 
   std::string dest = joinPath(folder->Path, entry->Rel);
   auto slash = dest.rfind('/');
@@ -118,7 +120,8 @@ Result<std::string> RestoreRecovered(const std::string& dataDir,
   };
   if (exists(dest)) {
     dest = joinPath(parent, stem + " (recovered)" + ext);
-    for (int n = 2; exists(dest); n++) dest = joinPath(parent, fmt::format("{} (recovered {}){}", stem, n, ext));
+    for (int n = 2; exists(dest); n++)
+      dest = joinPath(parent, fmt::format("{} (recovered {}){}", stem, n, ext));
   }
 
   QM_TRY(makeDirs(parent, 0755));
