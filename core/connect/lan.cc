@@ -28,6 +28,30 @@ static_assert(kAccountTagPrefix.size() == 8);
 
 bool lanIP(const std::string& ip) { return isLAN(ip); }
 
+// secureMux over c, cut short when ctx ends: the socket is shut down through
+// a duplicate descriptor, which stays valid whoever owns c by then.
+Result<std::shared_ptr<muxLink>> handshake(LanMediator& med, ConnPtr c, bool initiator,
+                                           const std::string& expect, const Context& ctx) {
+  struct Cut {
+    std::mutex mu;
+    int fd = -1;
+  };
+  auto cut = std::make_shared<Cut>();
+  if (auto* f = dynamic_cast<FdConn*>(c.get())) cut->fd = ::dup(f->fd());
+  uint64_t token = ctx.onDone([cut] {
+    std::lock_guard lk(cut->mu);
+    if (cut->fd >= 0) ::shutdown(cut->fd, SHUT_RDWR);
+  });
+  Path p = pathFor("tcp", c->remoteAddr());
+  auto link = secureMux(med.identity(), med.trustFunc(), std::move(c), initiator, expect, p.Kind, p.Via,
+                        p.Addr, p.Net);
+  ctx.removeOnDone(token);
+  std::lock_guard lk(cut->mu);
+  if (cut->fd >= 0) ::close(cut->fd);
+  cut->fd = -1;
+  return link;
+}
+
 }  // namespace
 
 // --- beacons ----------------------------------------------------------------
@@ -97,17 +121,16 @@ std::vector<std::string> broadcastTargets() {
 
 // --- dialling -----------------------------------------------------------------
 
-Status LanMediator::dialTCP(const std::string& address, const std::string& expect, Duration timeout) {
-  return dialLinkTCP(*this, address, expect, timeout);
+Status LanMediator::dialTCP(const std::string& address, const std::string& expect, Duration timeout,
+                            const Context& ctx) {
+  return dialLinkTCP(*this, address, expect, timeout, ctx);
 }
 
 Status dialLinkTCP(LanMediator& med, const std::string& address, const std::string& expect,
                    Duration timeout, const Context& ctx) {
   auto c = qm::dialTCP(address, ctx.withTimeout(timeout));
   if (!c) return fail(c.error());
-  Path p = pathFor("tcp", (*c)->remoteAddr());
-  auto link = secureMux(med.identity(), med.trustFunc(), std::move(*c), true, expect, p.Kind, p.Via,
-                        p.Addr, p.Net);
+  auto link = handshake(med, std::move(*c), true, expect, ctx);
   if (!link) return fail(link.error());
   med.addLink(std::move(*link));
   return ok();
@@ -175,11 +198,9 @@ void lanNet::close() {
     {
       std::lock_guard lk(taskMu_);
       closing_ = true;
-      // Cut short handshakes still running on accepted connections.
-      for (int fd : handshakes_) ::shutdown(fd, SHUT_RDWR);
     }
     stop_.fire();
-    stopCtx_.cancel();
+    stopCtx_.cancel();  // cuts short dials and handshakes in progress
     if (ln_) ln_->close();
     if (udpWake_ >= 0) {
       uint64_t one = 1;
@@ -220,35 +241,23 @@ void lanNet::acceptLoop() {
 }
 
 void lanNet::handleAccepted(ConnPtr c) {
-  if (opt_.ForceRelayOnly) {
+  if (opt_.ForceRelayOnly || !beginTask()) {
     c->close();
     return;
   }
-  int cut = -1;
-  if (auto* f = dynamic_cast<FdConn*>(c.get())) cut = ::dup(f->fd());
-  {
-    std::lock_guard lk(taskMu_);
-    if (closing_) {
-      if (cut >= 0) ::close(cut);
-      c->close();
-      return;
-    }
-    tasks_++;
-    if (cut >= 0) handshakes_.insert(cut);
-  }
   auto held = std::make_shared<ConnPtr>(std::move(c));
-  spawnDetached("lan-handshake", [this, held, cut] {
-    Path p = pathFor("tcp", (*held)->remoteAddr());
-    auto link = secureMux(e_.identity(), e_.trustFunc(), std::move(*held), false, "", p.Kind, p.Via,
-                          p.Addr, p.Net);
-    if (cut >= 0) {
-      std::lock_guard lk(taskMu_);
-      handshakes_.erase(cut);
-      ::close(cut);
-    }
+  spawnDetached("lan-handshake", [this, held] {
+    auto link = handshake(e_, std::move(*held), false, "", stopCtx_);
     if (link) e_.addLink(std::move(*link));  // failures are dropped silently
     endTask();
   });
+}
+
+bool lanNet::beginTask() {
+  std::lock_guard lk(taskMu_);
+  if (closing_) return false;
+  tasks_++;
+  return true;
 }
 
 void lanNet::beaconSend() {
@@ -337,11 +346,11 @@ void lanNet::maybeDial(const std::string& peer) {
     tries_[peer] = t;
     addr = it->second.addr;
   }
-  // The dial does not touch this object, so close() need not wait for it.
-  LanMediator* e = &e_;
-  spawnDetached("lan-dial", [e, peer, addr] {
-    if (auto s = e->dialTCP(addr, peer, kLANDialTimeout); !s)
-      log::info("LAN dial to {} at {}: {}", e->deviceName(peer), addr, s.error().message());
+  if (!beginTask()) return;
+  spawnDetached("lan-dial", [this, peer, addr] {
+    auto s = e_.dialTCP(addr, peer, kLANDialTimeout, stopCtx_);
+    if (!s && !stop_.fired()) log::info("LAN dial to {} at {}: {}", e_.deviceName(peer), addr, s.error().message());
+    endTask();
   });
 }
 

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,8 +95,10 @@ public:
   // Hands a finished link to the link table, which installs or closes it.
   virtual void addLink(LinkPtr link) = 0;
   // Dials address and links to expect; the engine's dialTCP. The default is
-  // dialLinkTCP with this mediator.
-  virtual Status dialTCP(const std::string& address, const std::string& expect, Duration timeout);
+  // dialLinkTCP with this mediator. The LAN layer passes a context that ends
+  // when it closes.
+  virtual Status dialTCP(const std::string& address, const std::string& expect, Duration timeout,
+                         const Context& ctx = Context::background());
 };
 
 // Dials one TCP address within timeout, runs secureMux as the dialling side
@@ -163,6 +164,8 @@ private:
   void senderLoop();
   void receiverLoop();
   void handleAccepted(ConnPtr c);
+  // Counts a task that close() waits for; false once closing.
+  bool beginTask();
   void endTask();
 
   // Constant after start.
@@ -185,7 +188,6 @@ private:
   bool closing_ = false;
   std::once_flag closeOnce_;
   int tasks_ = 0;
-  std::set<int> handshakes_;  // dup'd descriptors of accepted connections in handshake
   std::vector<std::thread> loops_;
 };
 
