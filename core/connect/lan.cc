@@ -1,5 +1,3 @@
-// Until the link and identity headers exist this file builds to nothing.
-#if __has_include("core/connect/link.h") && __has_include("core/connect/identity.h")
 #include "core/connect/lan.h"
 
 #include <arpa/inet.h>
@@ -355,5 +353,3 @@ void lanNet::maybeDial(const std::string& peer) {
 }
 
 }  // namespace qm
-
-#endif
