@@ -220,17 +220,23 @@ void FolderState::loadIndex() {
 
 void FolderState::start() {
   auto self = shared_from_this();
+  std::lock_guard jl(joinMu_);
   std::lock_guard lk(wakeMu_);
   if (task_.joinable() || stopping_) return;
   task_ = spawn("folder", [self] { self->run(); });
 }
 
-void FolderState::stop() {
+void FolderState::requestStop() {
   {
     std::lock_guard lk(wakeMu_);
     stopping_ = true;
   }
   wakeCv_.notify_all();
+}
+
+void FolderState::stop() {
+  requestStop();
+  std::lock_guard lk(joinMu_);
   if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 

@@ -94,6 +94,9 @@ public:
   // tick until stop. Blocks; start() runs it on a thread of its own.
   void run();
   void start();
+  // Fires the stop signal without waiting (safe under the engine's lock: a
+  // scan in progress finishes on its own).
+  void requestStop();
   // Fires the stop signal and waits for the task to end. Idempotent.
   void stop();
 
@@ -163,6 +166,7 @@ private:
   bool stopping_ = false;
   bool scanned_ = false;
   std::thread task_;
+  std::mutex joinMu_;  // serialises joins of task_
   TimerHandle debounce_;  // touched only by the watcher thread
 
   mutable std::mutex mu_;
