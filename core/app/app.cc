@@ -1,0 +1,74 @@
+#include "core/app/app.h"
+
+#include "platform/base/log.h"
+
+namespace qm {
+
+Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options) {
+  auto id = LoadIdentity(dataDir);
+  if (!id) return fail(id.error());
+  auto idp = std::make_shared<const Identity>(std::move(*id));
+  auto cfg = LoadConfig(dataDir, idp->ID);
+  if (!cfg) return fail(cfg.error());
+  std::unique_ptr<App> a(new App());
+  a->dataDir_ = dataDir;
+  a->id_ = idp;
+  a->cfg_ = std::make_shared<Config>(std::move(*cfg));
+  if (options.Service.empty()) options.Service = a->cfg_->Service;
+  a->opt_ = options;
+  Options eo = options.Engine;
+  eo.DataDir = dataDir;
+  eo.Identity = idp;
+  eo.Config = a->cfg_;
+  eo.OnUpdate = [sig = a->changed_] { sig->notify(); };
+  a->eng_ = Engine::NewEngine(std::move(eo));
+  return a;
+}
+
+App::~App() = default;
+
+Status App::Start() {
+  QM_TRY(eng_->Start());
+  bool signedIn;
+  {
+    std::lock_guard lk(eng_->mu);
+    signedIn = cfg_->signedIn();
+  }
+  if (signedIn) startService();
+  return ok();
+}
+
+void App::startService() {
+  std::shared_ptr<ServiceSession> old, next;
+  {
+    std::lock_guard lk(mu);
+    old = std::move(svc_);
+    svc_.reset();
+  }
+  if (old) old->Close();
+  if (newService) next = newService(*this, opt_.Service);
+  {
+    std::lock_guard lk(mu);
+    svc_ = next;
+  }
+  notify();
+}
+
+Result<std::shared_ptr<ServiceSession>> App::service() {
+  std::lock_guard lk(mu);
+  if (!svc_) return fail("Not signed in.");
+  return svc_;
+}
+
+void App::Stop() {
+  std::shared_ptr<ServiceSession> s;
+  {
+    std::lock_guard lk(mu);
+    s = std::move(svc_);
+    svc_.reset();
+  }
+  if (s) s->Close();
+  eng_->Stop();
+}
+
+}  // namespace qm

@@ -1,0 +1,69 @@
+// App: the one object through which the desktop application drives the core.
+//
+// OpenApp loads the identity and config.json and creates the engine; Start
+// starts it (and the mesh session when signed in); Stop stops everything.
+// Thread safety: all methods may be called from any thread. `mu` guards the
+// session and sign-in fields and is never held while calling into the engine.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/app/changed.h"
+#include "core/app/config.h"
+#include "core/connect/identity.h"
+#include "core/sync/engine.h"
+
+namespace qm {
+
+// The running mesh service session as the App sees it.
+class ServiceSession {
+public:
+  virtual ~ServiceSession() = default;
+  virtual void Close() = 0;
+};
+
+class App {
+public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  Status Start();
+  void Stop();
+  bool WaitChanged(Duration timeout) { return changed_->WaitChanged(timeout); }
+  void notify() { changed_->notify(); }
+  void startService();
+  Result<std::shared_ptr<ServiceSession>> service();
+
+  const std::string& dataDir() const { return dataDir_; }
+  const AppOptions& options() const { return opt_; }
+  const Identity& identity() const { return *id_; }
+  Engine& engine() { return *eng_; }
+  std::shared_ptr<Engine> enginePtr() { return eng_; }
+
+  // Starts a mesh service session on the engine; set by the mesh layer.
+  std::function<std::shared_ptr<ServiceSession>(App&, const std::string& service)> newService;
+
+private:
+  friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);
+  App() = default;
+
+  std::string dataDir_;
+  AppOptions opt_;
+  std::shared_ptr<const Identity> id_;
+  std::shared_ptr<Config> cfg_;  // guarded by the engine lock
+  std::shared_ptr<Engine> eng_;
+  std::shared_ptr<ChangeSignal> changed_ = std::make_shared<ChangeSignal>();
+
+  std::mutex mu;
+  std::shared_ptr<ServiceSession> svc_;  // guarded by mu
+  std::string signErr_, signing_, acctToken_;  // guarded by mu
+  TimePoint acctAt_{};                   // guarded by mu
+  bool tokenLoop_ = false;               // guarded by mu
+};
+
+Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);
+
+}  // namespace qm

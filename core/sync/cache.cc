@@ -1,0 +1,107 @@
+// The device cache "peers.json" and the status texts.
+#include <algorithm>
+
+#include "core/folder/folder.h"
+#include "core/sync/engine.h"
+#include "platform/base/file.h"
+#include "platform/base/log.h"
+#include "platform/base/spawn.h"
+
+namespace qm {
+
+bool limitPeerState(PeerState& st);
+
+void Engine::loadCache() {
+  auto text = readFile(joinPath(opt_.DataDir, "peers.json"));
+  if (!text) return;
+  auto j = parseJson(*text);
+  if (!j || !j->is_object()) return;
+  std::lock_guard lk(mu);
+  if (auto it = j->find("devices"); it != j->end() && it->is_array()) {
+    for (const auto& dj : *it) {
+      Device d = Device::fromJson(dj);
+      if (!deviceValid(d)) continue;
+      d.Online = false;
+      devices[d.ID] = d;
+    }
+  }
+  if (auto it = j->find("states"); it != j->end() && it->is_object()) {
+    for (auto& [id, sj] : it->items()) {
+      if (!devices.count(id) || !sj.is_object()) continue;
+      PeerState st = peerStateFromJson(sj);
+      if (!limitPeerState(st)) continue;
+      auto ps = std::make_shared<peerState>();
+      ps->state = std::move(st);
+      peers[id] = ps;
+    }
+  }
+}
+
+void Engine::scheduleSave() {
+  std::lock_guard lk(saveMu_);
+  if (saveTimer_.pending()) return;
+  std::weak_ptr<Engine> weak = weak_from_this();
+  saveTimer_ = Timers::shared().after(timings.cacheSaveDelay, [weak] {
+    auto e = weak.lock();
+    if (!e) return;
+    {
+      std::lock_guard lk2(e->saveMu_);
+      e->saveTimer_ = TimerHandle();
+    }
+    // Write on a task of its own: the timer thread must not do disk work.
+    spawnDetached("cache-save", [e] { e->saveCacheNow(); });
+  });
+}
+
+void Engine::saveCacheNow() {
+  OJson out;
+  {
+    std::lock_guard lk(mu);
+    OJson devs = OJson::array();
+    for (auto& [_, d] : devices) devs.push_back(d.toJson());
+    OJson states = OJson::object();
+    for (auto& [id, ps] : peers)
+      if (ps->state) states[id] = OJson::parse(encodePeerState(*ps->state));
+    out["devices"] = std::move(devs);
+    out["states"] = std::move(states);
+  }
+  if (!makeDirs(opt_.DataDir)) return;
+  (void)writeFileAtomic(joinPath(opt_.DataDir, "peers.json"), out.dump(1));
+}
+
+void Engine::setStatus(const std::string& folderID, const std::string& text) {
+  {
+    std::lock_guard lk(mu);
+    if (text.empty())
+      status.erase(folderID);
+    else
+      status[folderID] = text;
+  }
+  update();
+}
+
+std::string Engine::Status(const std::string& folderID) {
+  std::lock_guard lk(mu);
+  if (auto it = status.find(folderID); it != status.end()) return it->second;
+  if (auto it = folders.find(folderID); it != folders.end()) {
+    auto p = it->second->Problem();
+    if (!p.empty()) return p;
+  }
+  std::vector<std::string> having;
+  bool linked = false;
+  for (auto& [id, ps] : peers) {
+    if (!ps->state) continue;
+    for (auto& f : ps->state->Folders) {
+      if (f.ID != folderID) continue;
+      having.push_back(id);
+      if (links.count(id)) linked = true;
+      break;
+    }
+  }
+  if (having.empty()) return "Not on any other computer yet";
+  if (linked) return "Up to date";
+  std::sort(having.begin(), having.end());
+  return "Waiting to reach " + deviceNameLocked(having.front());
+}
+
+}  // namespace qm

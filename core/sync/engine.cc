@@ -1,0 +1,421 @@
+#include "core/sync/engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cwchar>
+#include <cwctype>
+#include <filesystem>
+#include <unistd.h>
+
+#include "core/folder/folder.h"
+#include "core/folder/trash.h"
+#include "platform/base/file.h"
+#include "platform/base/log.h"
+#include "platform/base/spawn.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int kDefaultLANPort = 47781;
+constexpr int kDefaultBeaconPort = 47780;
+constexpr int kDefaultUDPPort = 47782;
+
+// Public STUN servers; a setting (Options::STUNServers) overrides them.
+const std::vector<std::string> kDefaultSTUN = {
+    "stun.cloudflare.com:3478",
+    "stun.l.google.com:19302",
+    "stun1.l.google.com:19302",
+};
+
+// Simple Unicode case folding, for comparing paths that may live on a
+// case-insensitive file system.
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(std::tolower(c)));
+      i++;
+      continue;
+    }
+    std::mbstate_t st{};
+    wchar_t wc;
+    size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &st);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+      out.push_back(s[i]);
+      i++;
+      continue;
+    }
+    char buf[MB_LEN_MAX];
+    std::mbstate_t st2{};
+    size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &st2);
+    if (m == static_cast<size_t>(-1))
+      out.append(s.data() + i, n);
+    else
+      out.append(buf, m);
+    i += n;
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Removes "." and ".." parts and doubled or trailing separators.
+std::string cleanPathOf(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool deviceValid(const Device& d) {
+  if (d.ID.empty() || d.Pub.empty()) return false;
+  auto pub = ParsePub(d.Pub);
+  if (!pub) return false;
+  return DeviceIDFromPub(*pub) == d.ID;
+}
+
+OJson Device::toJson() const {
+  OJson j;
+  j["id"] = ID;
+  j["name"] = Name;
+  j["pub"] = Pub;
+  putIfNonEmpty(j, "platform", Platform);
+  putIfNonZero(j, "created", Created);
+  putIfNonZero(j, "last_seen", LastSeen);
+  putIfTrue(j, "online", Online);
+  putIfTrue(j, "same_network", SameNetwork);
+  return j;
+}
+
+Device Device::fromJson(const Json& j) {
+  Device d;
+  d.ID = jget<std::string>(j, "id");
+  d.Name = jget<std::string>(j, "name");
+  d.Pub = jget<std::string>(j, "pub");
+  d.Platform = jget<std::string>(j, "platform");
+  d.Created = jget<int64_t>(j, "created");
+  d.LastSeen = jget<int64_t>(j, "last_seen");
+  d.Online = jget<bool>(j, "online");
+  d.SameNetwork = jget<bool>(j, "same_network");
+  return d;
+}
+
+Engine::Engine(Options opt) : opt_(std::move(opt)) {
+  if (opt_.LANPort == 0) opt_.LANPort = kDefaultLANPort;
+  if (opt_.BeaconPort == 0) opt_.BeaconPort = kDefaultBeaconPort;
+  if (opt_.UDPPort == 0) opt_.UDPPort = kDefaultUDPPort;
+  if (!opt_.STUNServers || opt_.STUNServers->empty()) opt_.STUNServers = kDefaultSTUN;
+  id_ = opt_.Identity;
+  cfg = opt_.Config;
+  onUpdate_ = opt_.OnUpdate;
+}
+
+std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
+  std::shared_ptr<Engine> e(new Engine(std::move(opt)));
+  e->loadCache();
+  return e;
+}
+
+Engine::~Engine() {
+  if (pruner_.joinable()) {
+    stopCh_.fire();
+    pruner_.join();
+  }
+}
+
+TrustFunc Engine::trustFunc() {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  return [weak](const std::string& id, const crypto::Ed25519Pub& pub) {
+    auto e = weak.lock();
+    return e && e->trust(id, PubString(pub));
+  };
+}
+
+void Engine::update() {
+  if (!onUpdate_) return;
+  spawnDetached("update", onUpdate_);
+}
+
+qm::Status Engine::Start() {
+  std::vector<Folder> fs;
+  {
+    std::lock_guard lk(mu);
+    fs = cfg->Folders;
+  }
+  for (const auto& f : fs) startFolder(f);
+  if (startLAN) {
+    if (opt_.LANPort > 0) {
+      auto l = startLAN(*this);
+      if (!l) return fail(l.error());
+      lan_ = *l;
+    }
+  }
+  if (startUDP && opt_.UDPPort > 0) {
+    auto u = startUDP(*this);
+    if (!u)
+      log::info("direct connections unavailable: {}", u.error().message());
+    else
+      udp_ = *u;
+  }
+  if (startConnector) conn_ = startConnector(*this);
+  std::weak_ptr<Engine> weak = weak_from_this();
+  pruner_ = spawn("trash-pruner", [this] { pruneLoop(); });
+  return ok();
+}
+
+void Engine::pruneLoop() {
+  for (;;) {
+    pruneTrash(opt_.DataDir);
+    if (stopCh_.waitFor(timings.prunePeriod)) return;
+  }
+}
+
+void Engine::Stop() {
+  std::vector<LinkInfoPtr> ls;
+  std::vector<std::shared_ptr<FolderState>> fs;
+  {
+    std::lock_guard lk(mu);
+    if (stopped_) return;
+    stopped_ = true;
+    stopCh_.fire();
+    for (auto& [_, f] : folders) fs.push_back(f);
+    for (auto& [_, li] : links) ls.push_back(li);
+  }
+  // Stopping a folder waits for its task (maybe mid-scan), so not under mu.
+  for (auto& f : fs) {
+    f->stop();
+    f->save();
+  }
+  for (auto& li : ls) li->link->Close();
+  if (conn_) conn_->stop();
+  if (lan_) lan_->close();
+  if (udp_) udp_->close();
+  std::shared_ptr<Hub> hub;
+  {
+    std::lock_guard lk(mu);
+    hub = hub_;
+  }
+  if (hub) hub->Close();
+  saveCacheNow();
+  if (pruner_.joinable()) pruner_.join();
+}
+
+std::string Engine::ID() const { return id_->ID; }
+
+bool Engine::isStopped() {
+  std::lock_guard lk(mu);
+  return stopped_;
+}
+
+bool Engine::trust(const std::string& deviceID, const std::string& pub) {
+  std::lock_guard lk(mu);
+  if (cfg->Removed) return false;
+  auto it = devices.find(deviceID);
+  if (it == devices.end()) return false;
+  if (deviceID == id_->ID) return false;
+  return it->second.Pub == pub;
+}
+
+void Engine::SetDevices(const std::vector<Device>& list) {
+  std::vector<LinkInfoPtr> toClose;
+  std::vector<std::string> toReset;
+  {
+    std::lock_guard lk(mu);
+    std::map<std::string, Device> next;
+    for (const auto& d : list)
+      if (deviceValid(d)) next[d.ID] = d;
+    for (auto& [id, li] : links) {
+      auto n = next.find(id);
+      auto o = devices.find(id);
+      if (n == next.end() || o == devices.end() || n->second.Pub != o->second.Pub)
+        toClose.push_back(li);
+    }
+    for (auto it = peers.begin(); it != peers.end();) {
+      if (!next.count(it->first)) {
+        it->second->retry.cancel();
+        it = peers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [id, d] : next) {
+      auto o = devices.find(id);
+      bool wasOnline = o != devices.end() && o->second.Online;
+      bool wasSame = o != devices.end() && o->second.SameNetwork;
+      if ((d.Online && !wasOnline) || (d.Online && d.SameNetwork && !wasSame)) toReset.push_back(id);
+    }
+    devices = std::move(next);
+  }
+  if (conn_)
+    for (auto& id : toReset) conn_->resetBackoff(id);
+  for (auto& li : toClose) {
+    log::info("closing link to {}: no longer on the account", li->link->Peer());
+    li->link->Close();
+  }
+  scheduleSave();
+  pokeConnector();
+  update();
+}
+
+std::vector<Device> Engine::Devices() {
+  std::vector<Device> out;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [_, d] : devices) out.push_back(d);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Device& a, const Device& b) { return lower(a.Name) < lower(b.Name); });
+  return out;
+}
+
+std::string Engine::deviceName(const std::string& deviceID) {
+  std::lock_guard lk(mu);
+  return deviceNameLocked(deviceID);
+}
+
+std::string Engine::deviceNameLocked(const std::string& deviceID) {
+  auto it = devices.find(deviceID);
+  if (it != devices.end() && !it->second.Name.empty()) return it->second.Name;
+  auto p = peers.find(deviceID);
+  if (p != peers.end() && p->second->state && !p->second->state->Name.empty())
+    return p->second->state->Name;
+  return "another device";
+}
+
+void Engine::startFolder(const Folder& f) {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  FolderRecord rec{f.ID, f.Label, f.Path, f.Rel, f.OnRequest};
+  auto fs = newFolderState(opt_.DataDir, id_->ID,
+                           [weak] {
+                             if (auto e = weak.lock()) {
+                               e->kickAll();
+                               e->update();
+                             }
+                           },
+                           rec);
+  {
+    std::lock_guard lk(mu);
+    folders[f.ID] = fs;
+  }
+  fs->start();
+}
+
+qm::Status Engine::AddFolder(const std::string& id, const std::string& label, const std::string& path,
+                         const std::string& rel, bool onRequest) {
+  if (HasFolder(id)) return fail("That folder is already synced on this device.");
+  if (auto c = pathConflict(path); !c.empty()) return fail(c);
+  if (!path.starts_with("source:")) QM_TRY(makeDirs(path));
+  Folder f;
+  f.ID = id;
+  f.Label = label;
+  f.Path = path;
+  f.Rel = rel;
+  f.OnRequest = onRequest;
+  Result<void> saved;
+  {
+    std::lock_guard lk(mu);
+    cfg->Folders.push_back(f);
+    saved = cfg->save();
+    for (auto& [_, p] : peers) p->synced.erase(id);
+  }
+  if (!saved) return saved;
+  startFolder(f);
+  kickAll();
+  update();
+  evalAll();
+  return ok();
+}
+
+bool Engine::HasFolder(const std::string& id) {
+  std::lock_guard lk(mu);
+  return folders.count(id) > 0;
+}
+
+std::string Engine::pathConflict(const std::string& path) {
+  std::string np = cleanPathOf(path);
+  std::string npl = foldCase(np);
+  std::vector<std::pair<std::string, std::string>> fs;  // label, path
+  {
+    std::lock_guard lk(mu);
+    for (auto& [_, f] : folders) fs.push_back({f->folder().Label, f->folder().Path});
+  }
+  std::stable_sort(fs.begin(), fs.end(),
+                   [](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
+  for (auto& [label, fp] : fs) {
+    std::string cp = foldCase(cleanPathOf(fp));
+    if (cp == npl) return "That folder is already synced as \"" + label + "\".";
+    if (npl.starts_with(cp + "/") || (cp == "/" && npl != "/"))
+      return "That folder is inside \"" + label + "\", which is already synced.";
+    if (cp.starts_with(npl + "/") || (npl == "/" && cp != "/"))
+      return "That folder contains \"" + label + "\", which is already synced.";
+  }
+  return "";
+}
+
+void Engine::RemoveFolder(const std::string& id) {
+  std::shared_ptr<FolderState> f;
+  {
+    std::lock_guard lk(mu);
+    auto it = folders.find(id);
+    if (it != folders.end()) {
+      f = it->second;
+      f->setRemoved();
+      folders.erase(it);
+    }
+    auto& v = cfg->Folders;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Folder& x) { return x.ID == id; }), v.end());
+    (void)cfg->save();
+    status.erase(id);
+  }
+  if (f) f->stop();
+  std::string dir = joinPath(opt_.DataDir, "index");
+  for (const char* suf : {".json", ".root", ".local.json"}) ::unlink(joinPath(dir, id + suf).c_str());
+  kickAll();
+  update();
+}
+
+void Engine::markRemoved() {
+  std::vector<LinkInfoPtr> ls;
+  {
+    std::lock_guard lk(mu);
+    if (cfg->Removed) return;
+    cfg->Removed = true;
+    (void)cfg->save();
+    for (auto& [_, li] : links) ls.push_back(li);
+  }
+  for (auto& li : ls) li->link->Close();
+  log::info("this device was removed from the account");
+  update();
+}
+
+void Engine::setHub(std::shared_ptr<Hub> hub) {
+  {
+    std::lock_guard lk(mu);
+    hub_ = std::move(hub);
+  }
+  pokeConnector();
+  update();
+}
+
+std::shared_ptr<Hub> Engine::getHub() {
+  std::lock_guard lk(mu);
+  return hub_;
+}
+
+void Engine::setConnector(std::shared_ptr<ConnectorSeam> c) { conn_ = std::move(c); }
+
+void Engine::pokeConnector() {
+  if (conn_) conn_->poke();
+}
+
+}  // namespace qm

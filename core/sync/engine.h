@@ -1,0 +1,198 @@
+// Engine: the centre of the sync engine.
+//
+// It holds the account's device list and the trust rule, one FolderState per
+// synced folder, one peerState per peer, the link table with the control
+// channel, the pull queues, and the layers that find and link peers.
+//
+// Thread safety: every public method may be called from any thread. `mu` is
+// the engine lock; it may be held while taking a folder's lock, never the
+// other way round. Links are closed only after `mu` is released. No network
+// or disk work happens under `mu` except saving the configuration.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app/config.h"
+#include "core/connect/identity.h"
+#include "core/connect/link.h"
+#include "core/sync/device.h"
+#include "core/sync/proto.h"
+#include "platform/base/sync.h"
+#include "platform/base/timer.h"
+
+namespace qm {
+
+class FolderState;
+
+// The engine's view of the mesh service session.
+class Hub {
+public:
+  virtual ~Hub() = default;
+  virtual qm::Status Send(const std::string& deviceID, const std::string& bytes) = 0;
+  virtual void Close() = 0;
+};
+
+// A layer the engine starts and closes (LAN, UDP); later layers plug in here.
+class Layer {
+public:
+  virtual ~Layer() = default;
+  virtual void close() = 0;
+};
+
+// The connector's face towards the engine: pokes and back-off resets never block.
+class ConnectorSeam {
+public:
+  virtual ~ConnectorSeam() = default;
+  virtual void poke() = 0;
+  virtual void resetBackoff(const std::string& deviceID) = 0;
+  virtual void stop() = 0;
+};
+
+// An entry of the link table.
+struct linkInfo {
+  LinkPtr link;
+  std::shared_ptr<Signal> kick = std::make_shared<Signal>();
+  TimePoint up{};
+};
+using LinkInfoPtr = std::shared_ptr<linkInfo>;
+
+// One record per peer; guarded by the engine lock.
+struct peerState {
+  std::map<std::string, int64_t> synced;  // folder ID -> generation last pulled
+  int fails = 0;
+  TimePoint failUntil{};
+  TimerHandle retry;
+  std::optional<PeerState> state;
+  TimePoint lastLink{};
+  std::string lastQUIC;
+  TimePoint linkEnded{};
+};
+
+// Durations the tests shorten; the defaults are the product's.
+struct EngineTimings {
+  Duration pingTimeout = 3s;
+  Duration streamOpen = 20s;
+  Duration controlWrite = 20s;
+  Duration controlResend = 30s;
+  Duration controlKickGather = 150ms;
+  Duration controlReadIdle = 90s;
+  Duration firstMessage = 20s;
+  Duration cacheSaveDelay = 2s;
+  Duration prunePeriod = 6h;
+  Duration syncIdle = 120s;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+  // Applies the defaults, loads the device cache; starts nothing.
+  static std::shared_ptr<Engine> NewEngine(Options opt);
+  ~Engine();
+
+  qm::Status Start();
+  void Stop();
+  bool isStopped();
+
+  std::string ID() const;
+  const Options& options() const { return opt_; }
+  const std::string& dataDir() const { return opt_.DataDir; }
+  const Identity& identity() const { return *id_; }
+  TrustFunc trustFunc();
+
+  // Runs the change callback on a new task; never blocks.
+  void update();
+
+  bool trust(const std::string& deviceID, const std::string& pub);
+  void SetDevices(const std::vector<Device>& list);
+  std::vector<Device> Devices();
+  std::string deviceName(const std::string& deviceID);
+
+  qm::Status AddFolder(const std::string& id, const std::string& label, const std::string& path,
+                   const std::string& rel, bool onRequest);
+  void RemoveFolder(const std::string& id);
+  bool HasFolder(const std::string& id);
+  std::string pathConflict(const std::string& path);
+  void markRemoved();
+
+  void setHub(std::shared_ptr<Hub> hub);
+  std::shared_ptr<Hub> getHub();
+
+  // Link table and control channel.
+  void addLink(LinkPtr l);
+  LinkInfoPtr link(const std::string& deviceID);
+  void kickAll();
+  PeerState myState();
+  static qm::Status pingLink(Link& l, Duration timeout);
+  void onPeerState(const std::string& peer, PeerState st);
+
+  // Serving a "sync" stream until the peer says "bye" or goes quiet.
+  void serveSync(session& s);
+  qm::Status sendFile(session& s, FolderState& f, const std::string& rel);
+
+  // Pull scheduling.
+  void evalAll();
+  void evalPeer(const std::string& peer);
+
+  // Device cache and status.
+  void scheduleSave();
+  void saveCacheNow();
+  void setStatus(const std::string& folderID, const std::string& text);
+  std::string Status(const std::string& folderID);
+
+  // Seams filled by later layers, set before Start.
+  std::function<Result<std::shared_ptr<Layer>>(Engine&)> startLAN;
+  std::function<Result<std::shared_ptr<Layer>>(Engine&)> startUDP;
+  std::function<std::shared_ptr<ConnectorSeam>(Engine&)> startConnector;
+  void setConnector(std::shared_ptr<ConnectorSeam> c);
+  void pokeConnector();
+  // Handlers for relay stream kinds; until relays exist the stream is closed.
+  std::function<void(LinkInfoPtr, std::unique_ptr<session>, const Msg&)> onRelayStream;
+  // Evaluation seam of the pull: called after each received state.
+  std::function<void(const std::string& peer)> evalHook;
+
+  EngineTimings timings;
+
+  // The engine lock and what it guards; exposed to the core App, which
+  // shares the configuration.
+  std::mutex mu;
+  std::shared_ptr<Config> cfg;  // shared with the App; contents guarded by mu
+  std::map<std::string, std::shared_ptr<FolderState>> folders;  // guarded by mu
+  std::map<std::string, std::shared_ptr<peerState>> peers;      // guarded by mu
+  std::map<std::string, std::string> status;                    // guarded by mu
+  std::map<std::string, Device> devices;                        // guarded by mu
+  std::map<std::string, LinkInfoPtr> links;                     // guarded by mu
+
+private:
+  explicit Engine(Options opt);
+  void startFolder(const Folder& f);
+  void loadCache();
+  void linkGone(const LinkInfoPtr& li);
+  void acceptStreams(LinkInfoPtr li);
+  void runControl(LinkInfoPtr li);
+  void handleStream(LinkInfoPtr li, ConnPtr stream);
+  void kickAllLocked();
+  std::string deviceNameLocked(const std::string& deviceID);
+  PeerState myStateLocked();
+  void pruneLoop();
+
+  Options opt_;
+  std::shared_ptr<const Identity> id_;
+  std::function<void()> onUpdate_;
+  bool stopped_ = false;  // guarded by mu
+  Done stopCh_;
+  std::shared_ptr<Hub> hub_;  // guarded by mu
+  std::shared_ptr<Layer> lan_, udp_;
+  std::shared_ptr<ConnectorSeam> conn_;
+  std::thread pruner_;
+
+  std::mutex saveMu_;
+  TimerHandle saveTimer_;  // guarded by saveMu_
+};
+
+}  // namespace qm
