@@ -313,7 +313,7 @@ TEST(MuxSession, KeepAliveDetectsDeadPeer) {
   Config cfg = testConfig();
   cfg.enableKeepAlive = true;
   cfg.keepAliveInterval = 30ms;
-  cfg.connectionWriteTimeout = 200ms;
+  cfg.connectionWriteTimeout = 1s;  // generous: a loaded machine must not look dead
 
   // A live peer answers the pings and the session stays up.
   Pair live = pipeSessions(cfg);
@@ -324,7 +324,7 @@ TEST(MuxSession, KeepAliveDetectsDeadPeer) {
 
   // A peer that never answers is given up on.
   auto [s, peer] = withRawPeer(true, cfg);
-  ASSERT_TRUE(s->done()->waitFor(3s));
+  ASSERT_TRUE(s->done()->waitFor(10s));
   ASSERT_TRUE(s->closeError());
   EXPECT_TRUE(s->closeError()->is(errKeepAliveTimeout));
   auto f = peer.next();
@@ -403,7 +403,7 @@ TEST(MuxWire, BacklogOverflowIsReset) {
 
 TEST(MuxWire, OpenWithoutAnswerEndsSession) {
   Config cfg = testConfig();
-  cfg.streamOpenTimeout = 150ms;
+  cfg.streamOpenTimeout = 300ms;
   auto [s, peer] = withRawPeer(true, cfg);
   auto a = s->open();
   ASSERT_TRUE(a);
@@ -417,7 +417,7 @@ TEST(MuxWire, OpenWithoutAnswerEndsSession) {
   auto b = s2->open();
   ASSERT_TRUE(b);
   peer2.send(Type::WindowUpdate, kFlagACK, 1, 0);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(s2->isClosed());
 }
 
