@@ -27,6 +27,7 @@
 #include "platform/base/error.h"
 #include "platform/base/json.h"
 #include "platform/io/conn.h"
+#include "platform/io/stream.h"
 
 namespace qm {
 
@@ -88,21 +89,6 @@ std::string encodeMsg(const Msg& m);
 // zero. A text that is not an object, or whose "files", an index entry or
 // "state" is not an object, is an error.
 Result<Msg> decodeMsg(std::string_view text);
-
-// A source of bytes. read blocks until at least one byte is there (n > 0);
-// the end of the stream is errEOF, never a zero-byte success.
-class Reader {
-public:
-  virtual ~Reader() = default;
-  virtual Result<size_t> read(void* buf, size_t n) = 0;
-};
-
-class Writer {
-public:
-  virtual ~Writer() = default;
-  virtual Status write(const void* buf, size_t n) = 0;
-  virtual Status flush() { return ok(); }
-};
 
 // Reads exactly n bytes; errEOF when none came, errUnexpectedEOF when the
 // stream ended part way.
