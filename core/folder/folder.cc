@@ -431,7 +431,7 @@ size_t FolderState::lackingLocked() const {
 struct FolderState::Walk {
   int64_t T = 0;
   bool prevEmptied = false;
-  std::unordered_set<const Entry*> seen;  // index entries found on disk
+  std::vector<const Entry*> seen;         // index entries found on disk (sorted after the walk)
   std::vector<std::string> unscanned;     // U: paths whose contents could not be judged
   size_t live = 0;                        // N
   bool fresh = false;
@@ -500,6 +500,7 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
     }
   }
   changed = w.changed;
+  std::sort(w.seen.begin(), w.seen.end(), std::less<const Entry*>());
   if (id.empty() || folderIdentity(root) != id) w.unscanned.push_back(".");
 
   std::unordered_set<std::string_view> U(w.unscanned.begin(), w.unscanned.end());
@@ -516,7 +517,9 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
   std::vector<std::pair<const std::string*, Entry*>> candidates;
   size_t files = 0;
   for (auto& [rel, e] : files_) {
-    if (e.Deleted || w.seen.count(&e) || away_.count(rel) || covered(rel)) continue;
+    if (e.Deleted || std::binary_search(w.seen.begin(), w.seen.end(), &e, std::less<const Entry*>()) ||
+        (!away_.empty() && away_.count(rel)) || covered(rel))
+      continue;
     candidates.emplace_back(&rel, &e);
     if (!e.Dir) ++files;
   }
@@ -579,7 +582,7 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
       if (::fstatat(fd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Status error without a kind: keep it, so it is never taken as deleted.
         if (safeRel(child)) {
-          if (auto it = files_.find(child); it != files_.end()) w.seen.insert(&it->second);
+          if (auto it = files_.find(child); it != files_.end()) w.seen.push_back(&it->second);
           ++w.live;
         }
         continue;
@@ -596,7 +599,7 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
       if (!safeRel(child)) continue;
       auto it = files_.find(child);
       if (it != files_.end() && !it->second.Deleted && it->second.Dir) {
-        w.seen.insert(&it->second);
+        w.seen.push_back(&it->second);
         if (!w.prevEmptied) ++w.live;
       } else {
         Entry ne;
@@ -608,7 +611,7 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
           it = files_.emplace(child, std::move(ne)).first;
         else
           it->second = std::move(ne);
-        w.seen.insert(&it->second);
+        w.seen.push_back(&it->second);
         w.changed = true;
       }
       auto sub = fs::openDirAt(fd, d.name);
@@ -627,14 +630,14 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
     if (ignoredName(d.name) || !safeRel(child)) {
       auto it = files_.find(child);
       if (it != files_.end() && !it->second.Deleted) {
-        w.seen.insert(&it->second);
+        w.seen.push_back(&it->second);
         ++w.live;
       }
       continue;
     }
 
     auto it = files_.find(child);
-    if (it != files_.end()) w.seen.insert(&it->second);
+    if (it != files_.end()) w.seen.push_back(&it->second);
     if (type != DT_REG && type != DT_UNKNOWN) {
       w.unscanned.push_back(child);
       continue;
@@ -662,7 +665,7 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
     ne.Base = baseFor(it == files_.end() ? nullptr : &it->second, mt);
     if (it == files_.end()) {
       it = files_.emplace(child, std::move(ne)).first;
-      w.seen.insert(&it->second);
+      w.seen.push_back(&it->second);
     } else {
       it->second = std::move(ne);
     }
