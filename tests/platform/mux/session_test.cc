@@ -389,6 +389,31 @@ TEST(MuxWire, FramesMatchTheFraming) {
   EXPECT_FALSE(s->isClosed());
 }
 
+// The window a reader grants doubles from 256 KiB each time it is used up,
+// and stops at the configured maximum.
+TEST(MuxWire, WindowGrowsToMaximum) {
+  auto [s, peer] = withRawPeer(false);
+  peer.send(Type::WindowUpdate, kFlagSYN, 1, 0);
+  auto a = s->accept();
+  ASSERT_TRUE(a);
+  auto f = peer.next();  // the ACK
+  ASSERT_TRUE(f);
+  uint32_t credit = kInitialStreamWindow;
+  std::vector<uint32_t> windows;
+  std::vector<char> sink(8 << 20);
+  for (int round = 0; round < 7; round++) {
+    peer.send(Type::Data, 0, 1, credit, std::string(credit, 'w'));
+    ASSERT_TRUE(readFull(**a, sink.data(), credit));
+    f = peer.next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(Type::WindowUpdate, f->first.type);
+    credit = f->first.length;  // everything was read, so the delta is the whole window
+    windows.push_back(credit);
+  }
+  const std::vector<uint32_t> want = {512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 8 << 20, 8 << 20};
+  EXPECT_EQ(want, windows);
+}
+
 TEST(MuxWire, BacklogOverflowIsReset) {
   Config cfg = testConfig();
   cfg.acceptBacklog = 2;
