@@ -154,7 +154,10 @@ int run(int argc, char** argv) {
   }
   (*n)->close();
   node.closeAll();
-  return 0;
+  // Links' reader threads may still be winding down: leave without running
+  // static destructors under them.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST(QmnodeLab, TwoNodesFromDataDirectoriesLinkOverTheLAN) {
   EXPECT_EQ(a.lineStarting("listening "), "listening 47781 beacons on");
   EXPECT_EQ(b.lineStarting("listening "), "listening 47781 beacons on");
   // Each reads until its link line (the node exits by itself after 60 s).
-  EXPECT_EQ(a.lineStarting("linked "), "linked " + ids[1].ID + " lan tcp " + (*lab)->ip(1) + ":47781");
+  // The lower ID dials, so only the dialler sees the listening port.
+  EXPECT_EQ(a.lineStarting("linked ").rfind("linked " + ids[1].ID + " lan tcp " + (*lab)->ip(1) + ":", 0), 0u);
   EXPECT_EQ(b.lineStarting("linked ").rfind("linked " + ids[0].ID + " lan tcp " + (*lab)->ip(0) + ":", 0), 0u);
 }
 
