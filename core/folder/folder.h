@@ -33,6 +33,12 @@
 #include "platform/base/error.h"
 #include "platform/base/timer.h"
 
+// --- Applying remote changes: includes ---------------------------------------
+#include <optional>
+
+#include "platform/io/stream.h"
+// --- end ------------------------------------------------------------------------
+
 namespace qm {
 
 namespace fs {
@@ -139,6 +145,66 @@ public:
   const std::string& rootIDLocked() const { return rootID_; }
   std::unordered_set<std::string>& awayLocked() { return away_; }
   std::unordered_set<std::string>& pinnedLocked() { return pinned_; }
+
+  // --- Applying remote changes (apply.cc, realname_other.cc) ------------------
+  // Every write from a peer re-reads its path first, goes through a temporary
+  // file next to the target, never follows or replaces links, and keeps the
+  // replaced local version in the recovery bin.
+
+  // What a no-follow status of a path found (a directory or a regular file).
+  struct FileInfo {
+    bool Dir = false;
+    int64_t Size = 0;
+    int64_t MTime = 0;  // ns since 1970 UTC
+  };
+  // refreshLocked's answer: the index entry (found says whether there is
+  // one) and what look found on disk, or look's error.
+  struct Refreshed {
+    Entry local;
+    bool found = false;
+    std::optional<FileInfo> info;  // none: the path is absent (or err is set)
+    std::optional<Error> err;
+    std::string clash;  // with a case-clash err: the clashing path as on disk
+  };
+
+  // The path on disk: none when absent; errNotRegular for links, devices,
+  // pipes and sockets; a caseClashError on a case-insensitive folder when a
+  // name differing only in case is in the way. look takes the lock.
+  Result<std::optional<FileInfo>> look(const std::string& rel) const;
+  Result<std::optional<FileInfo>> lookLocked(const std::string& rel, std::string* clash = nullptr) const;
+  // Brings the index entry of rel up to date with the disk (a local edit not
+  // yet scanned) and returns it with look's answer.
+  Refreshed refreshLocked(const std::string& rel);
+
+  // Apply a peer's deletion, directory or file; each re-checks wants under
+  // the lock. errNotSynced, errWrongFolder and errFolderEmpty stop a pull.
+  Status applyDelete(const std::string& rel, const Entry& remote);
+  Status applyDir(const std::string& rel, const Entry& remote);
+  // body delivers exactly remote.Size bytes; the transfer runs unlocked.
+  Status receive(const std::string& rel, Reader& body, const Entry& remote);
+
+  // Renames the directory other to rel when only the case of the last
+  // component differs and no indexed live file lies below other.
+  Status renameCaseLocked(const std::string& other, const std::string& rel);
+  // Moves the file at rel into the recovery bin. Runs under the lock, so two
+  // moves of one folder never race for a bin name.
+  Status toTrash(const std::string& rel);
+
+  // The path below root, as spelled on disk, that differs from rel only in
+  // letter case; "" when there is none.
+  static Result<std::string> caseClash(const std::string& root, const std::string& rel);
+  // The entry of dir equal to name, else the first equal under case folding,
+  // else ""; "" also when dir is missing or not a directory.
+  static Result<std::string> realName(const std::string& dir, const std::string& name);
+  // "<errCaseClash> (\"other\" is on disk)"; is(errCaseClash) holds.
+  static Error caseClashError(const std::string& other);
+
+  // Tests: act as on a case-insensitive file system (until the next scan).
+  void setFoldCaseForTest(bool on) {
+    std::lock_guard lk(mu_);
+    foldCase_ = on;
+  }
+  // --- end of applying remote changes ----------------------------------------
 
 private:
   FolderState(std::string dataDir, std::string me, ChangedFn changed, FolderRecord folder, FolderOptions opts);
