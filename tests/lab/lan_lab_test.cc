@@ -64,8 +64,15 @@ TEST(LanLab, DevicesOfOneAccountLinkAndOthersAreNeverDialled) {
   auto la = a.waitLink(b.ID(), 20s);
   auto lb = b.waitLink(a.ID(), 20s);
   ASSERT_TRUE(la && lb);
-  EXPECT_EQ(la->Path().String(), "lan tcp " + l.ip(1) + ":47781");
-  EXPECT_EQ(lb->Path().String().rfind("lan tcp " + l.ip(0) + ":", 0), 0u) << lb->Path().String();
+  // The lower ID dials at once, so its link names the peer's listening port.
+  bool aDials = a.ID() < b.ID();
+  auto& dialler = aDials ? la : lb;
+  auto& acceptor = aDials ? lb : la;
+  EXPECT_EQ(dialler->Path().String(), "lan tcp " + l.ip(aDials ? 1 : 0) + ":47781");
+  EXPECT_EQ(acceptor->Path().String().rfind("lan tcp " + l.ip(aDials ? 0 : 1) + ":", 0), 0u)
+      << acceptor->Path().String();
+  EXPECT_EQ(dialler->Initiator(), aDials ? a.ID() : b.ID());
+  EXPECT_EQ(acceptor->Initiator(), dialler->Initiator());
   EXPECT_EQ(la->ID(), lb->ID());
 
   // Another beacon round: every device has heard every other by now.
