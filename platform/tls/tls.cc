@@ -1,6 +1,7 @@
 #include "platform/tls/tls.h"
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@ namespace {
 gnutls_priority_t priority() {
   static gnutls_priority_t p = [] {
     gnutls_priority_t pr = nullptr;
-    int rc = gnutls_priority_init(&pr, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+    int rc = gnutls_priority_init(&pr, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305", nullptr);
     if (rc < 0) std::terminate();
     return pr;
   }();
@@ -23,6 +24,9 @@ gnutls_priority_t priority() {
 
 // Bound on how long close() may wait to send close_notify on a stuck peer.
 constexpr auto kCloseNotifyTimeout = 500ms;
+// Read-ahead and write-gathering sizes: several full records each.
+constexpr size_t kReadAhead = 128 << 10;
+constexpr size_t kWriteBatch = 256 << 10;
 
 }  // namespace
 
@@ -67,11 +71,31 @@ Credentials::~Credentials() {
 // --- transport and handshake ---------------------------------------------------
 
 struct TlsConn::Impl {
+  static bool writeInner(TlsConn& c, const void* data, size_t n) {
+    auto st = c.inner_->write(data, n);
+    if (!st) c.pushErr_ = st.error();
+    return st.has_value();
+  }
+
+  // Sends what write() gathered; false (with pushErr_ set) on failure.
+  static bool flush(TlsConn& c) {
+    if (c.wbuf_.empty()) return true;
+    bool ok = writeInner(c, c.wbuf_.data(), c.wbuf_.size());
+    c.wbuf_.clear();
+    return ok;
+  }
+
   static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t n) {
     auto* c = static_cast<TlsConn*>(p);
-    auto st = c->inner_->write(data, n);
-    if (!st) {
-      c->pushErr_ = st.error();
+    if (c->batching_ && n < kWriteBatch) {
+      if (c->wbuf_.size() + n > kWriteBatch && !flush(*c)) {
+        errno = EIO;
+        return -1;
+      }
+      c->wbuf_.append(static_cast<const char*>(data), n);
+      return static_cast<ssize_t>(n);
+    }
+    if (!flush(*c) || !writeInner(*c, data, n)) {
       errno = EIO;
       return -1;
     }
@@ -80,15 +104,23 @@ struct TlsConn::Impl {
 
   static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t n) {
     auto* c = static_cast<TlsConn*>(p);
-    auto r = c->inner_->read(data, n);
-    if (!r) {
-      if (r.error().is(errEOF)) return 0;
-      c->pullErr_ = r.error();
-      // A timeout leaves the session intact, so a later read may go on.
-      errno = r.error().is(errTimeout) ? EAGAIN : EIO;
-      return -1;
+    if (c->rpos_ == c->rlen_) {
+      if (!c->rbuf_) c->rbuf_ = std::make_unique<char[]>(kReadAhead);
+      auto r = c->inner_->read(c->rbuf_.get(), kReadAhead);
+      if (!r) {
+        if (r.error().is(errEOF)) return 0;
+        c->pullErr_ = r.error();
+        // A timeout leaves the session intact, so a later read may go on.
+        errno = r.error().is(errTimeout) ? EAGAIN : EIO;
+        return -1;
+      }
+      c->rpos_ = 0;
+      c->rlen_ = *r;
     }
-    return static_cast<ssize_t>(*r);
+    size_t k = std::min(n, c->rlen_ - c->rpos_);
+    std::memcpy(data, c->rbuf_.get() + c->rpos_, k);
+    c->rpos_ += k;
+    return static_cast<ssize_t>(k);
   }
 
   // Only called with a handshake timeout, which is off: the inner Conn's
@@ -201,6 +233,7 @@ struct TlsConn::Impl {
       c->inner_->close();
       return fail("tls: no application protocol was agreed");
     }
+    if (const char* suite = gnutls_ciphersuite_get(s)) c->state_.cipherSuite = suite;
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
     for (unsigned i = 0; i < n; i++)
@@ -293,19 +326,23 @@ Status TlsConn::write(const void* buf, size_t n) {
   if (closed_) return fail(errClosed);
   if (writeErr_) return fail(*writeErr_);
   const char* p = static_cast<const char*>(buf);
+  pushErr_.reset();
+  batching_ = true;
+  ssize_t rc = 0;
   while (n > 0) {
-    pushErr_.reset();
-    ssize_t rc = gnutls_record_send(session_, p, n);
+    rc = gnutls_record_send(session_, p, n);
     if (rc > 0) {
       p += rc;
       n -= static_cast<size_t>(rc);
-      continue;
+    } else if (rc != GNUTLS_E_INTERRUPTED || pushErr_) {
+      break;
     }
-    if (rc == GNUTLS_E_INTERRUPTED && !pushErr_) continue;
-    writeErr_ = closed_ ? errClosed : pushErr_ ? *pushErr_ : gnutlsError("write", static_cast<int>(rc));
-    return fail(*writeErr_);
   }
-  return ok();
+  batching_ = false;
+  if (n == 0 && Impl::flush(*this)) return ok();
+  wbuf_.clear();
+  writeErr_ = closed_ ? errClosed : pushErr_ ? *pushErr_ : gnutlsError("write", static_cast<int>(rc));
+  return fail(*writeErr_);
 }
 
 void TlsConn::close() {

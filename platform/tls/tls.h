@@ -63,6 +63,7 @@ struct Config {
 // What a finished handshake established.
 struct ConnectionState {
   std::string negotiatedProtocol;  // ALPN result, empty when none
+  std::string cipherSuite;         // e.g. "TLS_AES_128_GCM_SHA256"
   std::vector<std::string> peerCertificates;  // DER, as presented
 };
 
@@ -104,6 +105,13 @@ private:
   // Transport errors seen by the pull/push callbacks, each touched only by the
   // one thread in read (pull) or write (push).
   std::optional<Error> pullErr_, pushErr_;
+  // Ciphertext read ahead from the inner Conn (reader thread only), so one
+  // inner read serves several records instead of two reads per record.
+  std::unique_ptr<char[]> rbuf_;
+  size_t rpos_ = 0, rlen_ = 0;
+  // Records of one write() gathered into few inner writes (under writeMu_).
+  std::string wbuf_;
+  bool batching_ = false;
   // Handshake only.
   VerifyPeerFunc verify_;
   std::optional<Error> verifyErr_;

@@ -98,23 +98,25 @@ TEST_F(TlsTest, FullDuplexBulkTransferKeepsBytesInOrder) {
   // Both directions at once, one reader and one writer thread per end.
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = char((i * 131) ^ (i >> 11));
-  auto pump = [&](TlsConn& from, TlsConn& to) {
-    auto w = std::async(std::launch::async, [&] {
+  std::string gotAtS(data.size(), '\0'), gotAtC(data.size(), '\0');
+  auto send = [&](TlsConn& from) {
+    return std::async(std::launch::async, [&] {
       for (size_t off = 0; off < data.size(); off += 100003)
-        EXPECT_TRUE(from.write(data.data() + off, std::min<size_t>(100003, data.size() - off)));
+        if (!from.write(data.data() + off, std::min<size_t>(100003, data.size() - off))) return false;
+      return true;
     });
-    std::string got(data.size(), '\0');
-    auto r = std::async(std::launch::async, [&] { return readFull(to, got.data(), got.size()); });
-    return std::make_pair(std::move(w), std::make_pair(std::move(r), std::move(got)));
   };
-  auto ab = pump(*c, *s);
-  auto ba = pump(*s, *c);
-  ab.first.get();
-  ba.first.get();
-  EXPECT_TRUE(ab.second.first.get());
-  EXPECT_TRUE(ba.second.first.get());
-  EXPECT_TRUE(ab.second.second == data);
-  EXPECT_TRUE(ba.second.second == data);
+  auto recv = [&](TlsConn& to, std::string& into) {
+    return std::async(std::launch::async, [&] { return readFull(to, into.data(), into.size()).has_value(); });
+  };
+  auto w1 = send(*c), w2 = send(*s);
+  auto r1 = recv(*s, gotAtS), r2 = recv(*c, gotAtC);
+  EXPECT_TRUE(w1.get());
+  EXPECT_TRUE(w2.get());
+  EXPECT_TRUE(r1.get());
+  EXPECT_TRUE(r2.get());
+  EXPECT_TRUE(gotAtS == data);
+  EXPECT_TRUE(gotAtC == data);
 }
 
 TEST_F(TlsTest, PeerCheckErrorReachesHandshakeCallerUnchanged) {
