@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <locale.h>
+#include <wctype.h>
+
 #include <climits>
-#include <cwchar>
-#include <cwctype>
 #include <filesystem>
 #include <unistd.h>
 
@@ -29,38 +30,61 @@ const std::vector<std::string> kDefaultSTUN = {
     "stun1.l.google.com:19302",
 };
 
-// Simple Unicode case folding, for comparing paths that may live on a
-// case-insensitive file system.
+}  // namespace
+
 std::string foldCase(std::string_view s) {
+  // towlower needs a UTF-8 aware locale whatever the process locale is.
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(std::tolower(c)));
+    if (c < 0x80 || !loc) {
+      out.push_back(static_cast<char>(c < 0x80 ? std::tolower(c) : c));
       i++;
       continue;
     }
-    std::mbstate_t st{};
-    wchar_t wc;
-    size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &st);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len == 1 || i + static_cast<size_t>(len) > s.size()) {
       out.push_back(s[i]);
       i++;
       continue;
     }
-    char buf[MB_LEN_MAX];
-    std::mbstate_t st2{};
-    size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &st2);
-    if (m == static_cast<size_t>(-1))
-      out.append(s.data() + i, n);
-    else
-      out.append(buf, m);
-    i += n;
+    char32_t cp = c & (0x7F >> len);
+    bool okSeq = true;
+    for (int k = 1; k < len; k++) {
+      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) okSeq = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!okSeq) {
+      out.push_back(s[i]);
+      i++;
+      continue;
+    }
+    char32_t lc = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    if (lc < 0x80) {
+      out.push_back(static_cast<char>(lc));
+    } else if (lc < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (lc >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lc & 0x3F)));
+    } else if (lc < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (lc >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((lc >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lc & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (lc >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((lc >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((lc >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lc & 0x3F)));
+    }
+    i += static_cast<size_t>(len);
   }
   return out;
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -10,6 +10,7 @@
 // or disk work happens under `mu` except saving the configuration.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,15 @@
 namespace qm {
 
 class FolderState;
+
+// Simple Unicode case folding, for names that may live on a case-insensitive
+// file system.
+std::string foldCase(std::string_view s);
+
+// A pull error after which the session is useless.
+bool isConnError(const Error& e);
+// A folder error after which pulling the folder only repeats it.
+bool stopsPull(const Error& e);
 
 // The engine's view of the mesh service session.
 class Hub {
@@ -87,6 +97,7 @@ struct EngineTimings {
   Duration cacheSaveDelay = 2s;
   Duration prunePeriod = 6h;
   Duration syncIdle = 120s;
+  Duration backoffUnit = 5s;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -138,6 +149,9 @@ public:
   // Pull scheduling.
   void evalAll();
   void evalPeer(const std::string& peer);
+  void enqueue(const std::string& peer, const std::string& folder, int64_t gen);
+  void syncWith(const std::string& peer, const std::string& folder, int64_t gen);
+  qm::Status pull(FolderState& f, Link& l, const std::string& peerName);
 
   // Device cache and status.
   void scheduleSave();
@@ -153,10 +167,12 @@ public:
   void pokeConnector();
   // Handlers for relay stream kinds; until relays exist the stream is closed.
   std::function<void(LinkInfoPtr, std::unique_ptr<session>, const Msg&)> onRelayStream;
-  // Evaluation seam of the pull: called after each received state.
+  // Called after each evaluation of a peer (tests watch the pull decisions).
   std::function<void(const std::string& peer)> evalHook;
 
   EngineTimings timings;
+  // Received control streams ended by an error or the idle limit.
+  std::atomic<int> controlStreamsDropped{0};
 
   // The engine lock and what it guards; exposed to the core App, which
   // shares the configuration.
@@ -190,6 +206,14 @@ private:
   std::shared_ptr<Layer> lan_, udp_;
   std::shared_ptr<ConnectorSeam> conn_;
   std::thread pruner_;
+
+  struct job {
+    std::string peer, folder;
+    int64_t gen = 0;
+  };
+  std::mutex jobMu_;
+  std::map<std::string, job> pending_;  // guarded by jobMu_; key "peer|folder"
+  std::map<std::string, bool> running_;  // guarded by jobMu_
 
   std::mutex saveMu_;
   TimerHandle saveTimer_;  // guarded by saveMu_

@@ -248,6 +248,7 @@ void Engine::handleStream(LinkInfoPtr li, ConnPtr stream) {
       if (!m) break;
       if (m->T == "state" && m->State) onPeerState(peer, std::move(*m->State));
     }
+    controlStreamsDropped++;
     s->stream().close();
   } else if (kind == "ping") {
     Msg pong;
