@@ -112,7 +112,7 @@ Status copyBody(Reader& body, int fd, uint64_t size) {
     while (have < want) {
       auto r = body.read(buf.get() + have, want - have);
       if (!r) return fail(r.error());
-      if (*r == 0 || *r > want - have) return fail("read returned no data");
+      if (*r == 0 || *r > want - have) return fail("reader returned a bad byte count");
       have += *r;
     }
     QM_TRY(writeAll(fd, buf.get(), have));
