@@ -325,11 +325,11 @@ private:
 
 }  // namespace
 
-session::session(ConnPtr c, std::string peerID)
-    : conn(std::move(c)), r(*conn), w(*conn), peer(std::move(peerID)) {}
+session::session(ConnPtr c, std::string peerID, size_t bufSize)
+    : conn(std::move(c)), r(*conn, bufSize), w(*conn, bufSize), peer(std::move(peerID)) {}
 
-std::unique_ptr<session> newSession(ConnPtr stream, std::string peer) {
-  return std::make_unique<session>(std::move(stream), std::move(peer));
+std::unique_ptr<session> newSession(ConnPtr stream, std::string peer, size_t bufSize) {
+  return std::make_unique<session>(std::move(stream), std::move(peer), bufSize);
 }
 
 void session::close() {

@@ -135,7 +135,8 @@ Result<Msg> readMsg(Reader& r);
 
 // A stream in use: the Conn with its two 256 KiB buffers and the peer's ID.
 struct session {
-  session(ConnPtr c, std::string peerID);
+  // bufSize other than kSessionBuf is for tests.
+  session(ConnPtr c, std::string peerID, size_t bufSize = kSessionBuf);
   session(const session&) = delete;
   session& operator=(const session&) = delete;
 
@@ -165,7 +166,7 @@ struct session {
   Duration stallLimit = std::chrono::seconds(30);
 };
 
-std::unique_ptr<session> newSession(ConnPtr stream, std::string peer);
+std::unique_ptr<session> newSession(ConnPtr stream, std::string peer, size_t bufSize = kSessionBuf);
 
 // Reads from a session's buffered reader, first moving the stream's read
 // deadline to now plus the session's stall limit: a transfer has no total
