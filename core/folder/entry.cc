@@ -4,15 +4,15 @@
 
 namespace qm {
 
-const Error errNotSynced = Error::sentinel("the folder is no longer synced");
-const Error errWrongFolder = Error::sentinel(
+const Error& errNotSynced = Error::fixed("the folder is no longer synced");
+const Error& errWrongFolder = Error::fixed(
     "this isn't the folder that was synced (is a drive or share not connected?), so nothing is "
     "written into it");
-const Error errFolderEmpty =
-    Error::sentinel("this folder is empty on this device, so nothing is copied into it");
-const Error errNotRegular =
-    Error::sentinel("not a regular file (a link, junction or cloud placeholder); left alone");
-const Error errCaseClash = Error::sentinel("a name that differs only in case is in the way");
+const Error& errFolderEmpty =
+    Error::fixed("this folder is empty on this device, so nothing is copied into it");
+const Error& errNotRegular =
+    Error::fixed("not a regular file (a link, junction or cloud placeholder); left alone");
+const Error& errCaseClash = Error::fixed("a name that differs only in case is in the way");
 
 Json entryToJson(const Entry& e) {
   Json j = Json::object();

@@ -64,10 +64,10 @@ bool validUtf8(std::string_view s);
 bool safeRel(std::string_view rel);
 
 // Fixed folder errors, compared with Error::is. The first three stop a pull.
-extern const Error errNotSynced;    // "the folder is no longer synced"
-extern const Error errWrongFolder;  // "this isn't the folder that was synced (...)"
-extern const Error errFolderEmpty;  // "this folder is empty on this device, ..."
-extern const Error errNotRegular;   // "not a regular file (...); left alone"
-extern const Error errCaseClash;    // "a name that differs only in case is in the way"
+extern const Error& errNotSynced;    // "the folder is no longer synced"
+extern const Error& errWrongFolder;  // "this isn't the folder that was synced (...)"
+extern const Error& errFolderEmpty;  // "this folder is empty on this device, ..."
+extern const Error& errNotRegular;   // "not a regular file (...); left alone"
+extern const Error& errCaseClash;    // "a name that differs only in case is in the way"
 
 }  // namespace qm

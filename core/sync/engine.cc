@@ -19,8 +19,6 @@ namespace qm {
 
 namespace {
 
-constexpr int kDefaultLANPort = 47781;
-constexpr int kDefaultBeaconPort = 47780;
 constexpr int kDefaultUDPPort = 47782;
 
 // Public STUN servers; a setting (Options::STUNServers) overrides them.
@@ -177,12 +175,18 @@ qm::Status Engine::Start() {
     fs = cfg->Folders;
   }
   for (const auto& f : fs) startFolder(f);
-  if (startLAN) {
-    if (opt_.LANPort > 0) {
-      auto l = startLAN(*this);
-      if (!l) return fail(l.error());
-      lan_ = *l;
-    }
+  if (opt_.LANPort > 0) {
+    LanOptions lo;
+    lo.LANPort = opt_.LANPort;
+    lo.BeaconPort = opt_.BeaconPort;
+    lo.LANHost = opt_.LANHost;
+    lo.AnyPorts = opt_.AnyPorts;
+    lo.NoLANBeacons = opt_.NoLANBeacons;
+    lo.ForceRelayOnly = opt_.ForceRelayOnly;
+    lo.beaconTargets = beaconTargets;
+    auto l = startLAN(*this, lo);
+    if (!l) return fail(l.error());
+    lan_ = std::move(*l);
   }
   if (startUDP && opt_.UDPPort > 0) {
     auto u = startUDP(*this);
@@ -239,6 +243,22 @@ std::string Engine::ID() const { return id_->ID; }
 bool Engine::isStopped() {
   std::lock_guard lk(mu);
   return stopped_;
+}
+
+std::string Engine::accountTag() {
+  std::lock_guard lk(mu);
+  return qm::accountTag(cfg->Account ? cfg->Account->ID : "");
+}
+
+bool Engine::knowsDevice(const std::string& id) {
+  std::lock_guard lk(mu);
+  return devices.count(id) > 0;
+}
+
+bool Engine::hasDirectLink(const std::string& id) {
+  std::lock_guard lk(mu);
+  auto it = links.find(id);
+  return it != links.end() && it->second->link->Path().rank() > 2;
 }
 
 bool Engine::trust(const std::string& deviceID, const std::string& pub) {

@@ -22,6 +22,7 @@
 
 #include "core/app/config.h"
 #include "core/connect/identity.h"
+#include "core/connect/lan.h"
 #include "core/connect/link.h"
 #include "core/sync/device.h"
 #include "core/sync/proto.h"
@@ -100,7 +101,7 @@ struct EngineTimings {
   Duration backoffUnit = 5s;
 };
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine : public std::enable_shared_from_this<Engine>, public LanMediator {
 public:
   // Applies the defaults, loads the device cache; starts nothing.
   static std::shared_ptr<Engine> NewEngine(Options opt);
@@ -110,11 +111,17 @@ public:
   void Stop();
   bool isStopped();
 
-  std::string ID() const;
+  std::string ID() const override;
   const Options& options() const { return opt_; }
   const std::string& dataDir() const { return opt_.DataDir; }
-  const Identity& identity() const { return *id_; }
-  TrustFunc trustFunc();
+  const Identity& identity() const override { return *id_; }
+  TrustFunc trustFunc() override;
+  // LAN layer's view of the engine.
+  std::string accountTag() override;
+  bool knowsDevice(const std::string& id) override;
+  bool hasDirectLink(const std::string& id) override;
+  // The LAN layer, when it runs: its TCP port and the addresses it saw.
+  lanNet* lan() { return lan_.get(); }
 
   // Runs the change callback on a new task; never blocks.
   void update();
@@ -122,7 +129,7 @@ public:
   bool trust(const std::string& deviceID, const std::string& pub);
   void SetDevices(const std::vector<Device>& list);
   std::vector<Device> Devices();
-  std::string deviceName(const std::string& deviceID);
+  std::string deviceName(const std::string& deviceID) override;
 
   qm::Status AddFolder(const std::string& id, const std::string& label, const std::string& path,
                    const std::string& rel, bool onRequest);
@@ -135,7 +142,7 @@ public:
   std::shared_ptr<Hub> getHub();
 
   // Link table and control channel.
-  void addLink(LinkPtr l);
+  void addLink(LinkPtr l) override;
   LinkInfoPtr link(const std::string& deviceID);
   void kickAll();
   PeerState myState();
@@ -160,7 +167,6 @@ public:
   std::string Status(const std::string& folderID);
 
   // Seams filled by later layers, set before Start.
-  std::function<Result<std::shared_ptr<Layer>>(Engine&)> startLAN;
   std::function<Result<std::shared_ptr<Layer>>(Engine&)> startUDP;
   std::function<std::shared_ptr<ConnectorSeam>(Engine&)> startConnector;
   void setConnector(std::shared_ptr<ConnectorSeam> c);
@@ -171,6 +177,8 @@ public:
   std::function<void(const std::string& peer)> evalHook;
 
   EngineTimings timings;
+  // For tests: where LAN beacons go instead of the broadcast addresses.
+  std::function<std::vector<std::string>()> beaconTargets;
   // Received control streams ended by an error or the idle limit.
   std::atomic<int> controlStreamsDropped{0};
 
@@ -203,7 +211,8 @@ private:
   bool stopped_ = false;  // guarded by mu
   Done stopCh_;
   std::shared_ptr<Hub> hub_;  // guarded by mu
-  std::shared_ptr<Layer> lan_, udp_;
+  std::unique_ptr<lanNet> lan_;
+  std::shared_ptr<Layer> udp_;
   std::shared_ptr<ConnectorSeam> conn_;
   std::thread pruner_;
 

@@ -7,7 +7,7 @@
 
 namespace qm {
 
-const Error errUnexpectedEOF = Error::sentinel("unexpected EOF");
+const Error& errUnexpectedEOF = Error::fixed("unexpected EOF");
 
 namespace {
 

@@ -38,7 +38,7 @@ inline constexpr size_t kSessionBuf = 256u << 10;
 
 // "unexpected EOF": the stream ended inside a length prefix, a message body
 // or announced file bytes. A clean end before a message is errEOF.
-extern const Error errUnexpectedEOF;
+extern const Error& errUnexpectedEOF;
 
 // One folder in a PeerState.
 struct FolderInfo {

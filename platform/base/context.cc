@@ -7,8 +7,8 @@
 
 namespace qm {
 
-const Error errCanceled = Error::sentinel("context canceled");
-const Error errDeadlineExceeded = Error::sentinel("context deadline exceeded");
+const Error& errCanceled = Error::fixed("context canceled");
+const Error& errDeadlineExceeded = Error::fixed("context deadline exceeded");
 
 struct Context::State {
   std::mutex mu;

@@ -21,8 +21,8 @@ using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 using namespace std::chrono_literals;
 
-extern const Error errCanceled;          // "context canceled"
-extern const Error errDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& errCanceled;          // "context canceled"
+extern const Error& errDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
 public:

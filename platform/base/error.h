@@ -25,6 +25,10 @@ public:
     return e;
   }
 
+  // A fixed error that is never destroyed: threads still running while the
+  // process exits may return it after static destructors ran.
+  static const Error& fixed(std::string message) { return *new Error(sentinel(std::move(message))); }
+
   // "prefix: <cause message>", keeping cause for is().
   static Error wrap(std::string_view prefix, const Error& cause) {
     Error e(std::string(prefix) + ": " + cause.msg_);

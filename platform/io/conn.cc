@@ -7,9 +7,9 @@
 
 namespace qm {
 
-const Error errTimeout = Error::sentinel("i/o timeout");
-const Error errClosed = Error::sentinel("use of closed connection");
-const Error errEOF = Error::sentinel("EOF");
+const Error& errTimeout = Error::fixed("i/o timeout");
+const Error& errClosed = Error::fixed("use of closed connection");
+const Error& errEOF = Error::fixed("EOF");
 
 Status readFull(Conn& c, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);

@@ -20,9 +20,9 @@
 
 namespace qm {
 
-extern const Error errTimeout;  // "i/o timeout"
-extern const Error errClosed;   // "use of closed connection"
-extern const Error errEOF;      // "EOF"
+extern const Error& errTimeout;  // "i/o timeout"
+extern const Error& errClosed;   // "use of closed connection"
+extern const Error& errEOF;      // "EOF"
 
 using Deadline = std::optional<TimePoint>;
 

@@ -17,13 +17,13 @@
 
 namespace qm::mux {
 
-const Error errSessionShutdown = Error::sentinel("session shutdown");
-const Error errProtocol = Error::sentinel("yamux protocol error");
-const Error errRemoteGoAway = Error::sentinel("remote end is not accepting connections");
-const Error errStreamReset = Error::sentinel("stream reset");
-const Error errStreamsExhausted = Error::sentinel("streams exhausted");
-const Error errKeepAliveTimeout = Error::sentinel("keepalive timeout");
-const Error errOpenTimeout = Error::sentinel("stream open timed out");
+const Error& errSessionShutdown = Error::fixed("session shutdown");
+const Error& errProtocol = Error::fixed("yamux protocol error");
+const Error& errRemoteGoAway = Error::fixed("remote end is not accepting connections");
+const Error& errStreamReset = Error::fixed("stream reset");
+const Error& errStreamsExhausted = Error::fixed("streams exhausted");
+const Error& errKeepAliveTimeout = Error::fixed("keepalive timeout");
+const Error& errOpenTimeout = Error::fixed("stream open timed out");
 
 namespace {
 

@@ -33,13 +33,13 @@
 
 namespace qm::mux {
 
-extern const Error errSessionShutdown;   // "session shutdown"
-extern const Error errProtocol;          // "yamux protocol error"
-extern const Error errRemoteGoAway;      // "remote end is not accepting connections"
-extern const Error errStreamReset;       // "stream reset"
-extern const Error errStreamsExhausted;  // "streams exhausted"
-extern const Error errKeepAliveTimeout;  // "keepalive timeout"
-extern const Error errOpenTimeout;       // "stream open timed out"
+extern const Error& errSessionShutdown;   // "session shutdown"
+extern const Error& errProtocol;          // "yamux protocol error"
+extern const Error& errRemoteGoAway;      // "remote end is not accepting connections"
+extern const Error& errStreamReset;       // "stream reset"
+extern const Error& errStreamsExhausted;  // "streams exhausted"
+extern const Error& errKeepAliveTimeout;  // "keepalive timeout"
+extern const Error& errOpenTimeout;       // "stream open timed out"
 
 struct Config {
   // Streams the peer may have opened that we have not accepted yet; more are reset.
