@@ -15,4 +15,4 @@ foreach(src ${QM_TEST_SRC})
 endforeach()
 
 add_executable(qmnode ${CMAKE_CURRENT_SOURCE_DIR}/lab/qmnode.cc)
-target_link_libraries(qmnode PRIVATE qm_connect)
+target_link_libraries(qmnode PRIVATE qm_core)

@@ -1,131 +1,103 @@
 // qmnode: runs one device headless from a data directory, for lab tests that
-// put each device in its own network namespace (ip netns exec NS qmnode ...).
+// put each device in its own network namespace (ip netns exec NS qmnode ...)
+// and for the sync benchmark on loopback.
 //
-// It reads the device key ("device.key", made when missing), the account ID
-// from "config.json" and the device list from the device cache "peers.json",
-// starts the LAN layer and prints one line per event on stdout:
+// It runs the real App: the device key ("device.key", made when missing), the
+// account from "config.json", the device list from the device cache
+// "peers.json" and the folders of the configuration plus those given with
+// --folder. It prints one line per event on stdout:
 //   id <device ID>
 //   listening <tcp port> beacons <on|off>
 //   linked <peer ID> <path>
 // It runs until SIGINT/SIGTERM or for --for seconds.
 //
-// Until the engine can run headless here, the node is the LAN layer with a
-// small in-process stand-in for the engine's device list and link table.
+// --identity prints "<device ID> <public key>" (making the key when missing)
+// and exits, so scripts can write each other's device cache.
 //
 // Usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports]
-//               [--no-beacons] [--force-relay-only] [--for SECONDS]
+//               [--lan-host HOST] [--no-beacons] [--force-relay-only]
+//               [--beacon-to IPV4]... [--folder ID PATH]... [--for SECONDS]
+//        qmnode --data DIR --identity
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/app/app.h"
 #include "core/connect/identity.h"
-#include "core/connect/lan.h"
-#include "core/connect/link.h"
-#include "platform/base/file.h"
-#include "platform/base/json.h"
 
 namespace qm {
 namespace {
 
-class Node : public LanMediator {
-public:
-  Node(Identity id, std::string account, std::map<std::string, crypto::Ed25519Pub> devices)
-      : id_(std::move(id)), account_(std::move(account)), devices_(std::move(devices)) {}
-
-  std::string ID() const override { return id_.ID; }
-  const Identity& identity() const override { return id_; }
-  TrustFunc trustFunc() override {
-    return [this](const std::string& id, const crypto::Ed25519Pub& pub) {
-      auto it = devices_.find(id);
-      return id != id_.ID && it != devices_.end() && it->second == pub;
-    };
-  }
-  std::string accountTag() override { return qm::accountTag(account_); }
-  bool knowsDevice(const std::string& id) override { return devices_.count(id) > 0; }
-  bool hasDirectLink(const std::string& id) override {
-    std::lock_guard lk(mu_);
-    auto it = links_.find(id);
-    return it != links_.end() && !it->second->Done()->fired() && it->second->Path().rank() > 2;
-  }
-  std::string deviceName(const std::string& id) override { return id; }
-  void addLink(LinkPtr l) override {
-    LinkPtr old;
-    {
-      std::lock_guard lk(mu_);
-      auto& slot = links_[l->Peer()];
-      if (slot && !slot->Done()->fired() && !better(*l, *slot)) {
-        l->Close();
-        return;
-      }
-      old = slot;
-      slot = l;
-      std::printf("linked %s %s\n", l->Peer().c_str(), l->Path().String().c_str());
-      std::fflush(stdout);
-    }
-    if (old) old->Close();
-  }
-  void closeAll() {
-    std::lock_guard lk(mu_);
-    for (auto& [_, l] : links_) l->Close();
-  }
-
-private:
-  Identity id_;
-  std::string account_;
-  const std::map<std::string, crypto::Ed25519Pub> devices_;  // constant after start
-  std::mutex mu_;
-  std::map<std::string, LinkPtr> links_;
-};
-
 int usage() {
   std::fprintf(stderr,
-               "usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports] "
-               "[--no-beacons] [--force-relay-only] [--for SECONDS]\n");
+               "usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports] [--lan-host HOST]\n"
+               "              [--no-beacons] [--force-relay-only] [--beacon-to IPV4]...\n"
+               "              [--folder ID PATH]... [--for SECONDS]\n"
+               "       qmnode --data DIR --identity\n");
   return 2;
+}
+
+// Prints a "linked" line for every link the table installs. Polling keeps the
+// engine free of hooks that exist only for this runner.
+void printNewLinks(Engine& e, std::map<std::string, Link*>& shown) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  {
+    std::lock_guard lk(e.mu);
+    for (auto& [peer, li] : e.links) {
+      Link* l = li->link.get();
+      auto it = shown.find(peer);
+      if (it != shown.end() && it->second == l) continue;
+      shown[peer] = l;
+      lines.emplace_back(peer, l->Path().String());
+    }
+  }
+  for (auto& [peer, path] : lines) std::printf("linked %s %s\n", peer.c_str(), path.c_str());
+  if (!lines.empty()) std::fflush(stdout);
 }
 
 int run(int argc, char** argv) {
   std::string data;
-  LanOptions o;
+  AppOptions ao;
+  Options& o = ao.Engine;
+  o.UDPPort = -1;  // LAN only: nothing here may reach beyond the lab
   int seconds = 0;
+  bool identityOnly = false;
+  std::vector<std::string> beaconTo;
+  std::vector<std::pair<std::string, std::string>> folders;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--data" && i + 1 < argc) data = next();
-    else if (a == "--lan-port" && i + 1 < argc) o.LANPort = std::atoi(next());
-    else if (a == "--beacon-port" && i + 1 < argc) o.BeaconPort = std::atoi(next());
-    else if (a == "--for" && i + 1 < argc) seconds = std::atoi(next());
-    else if (a == "--any-ports") o.AnyPorts = true;
+    bool has1 = i + 1 < argc;
+    if (a == "--data" && has1) data = argv[++i];
+    else if (a == "--lan-port" && has1) o.LANPort = std::atoi(argv[++i]);
+    else if (a == "--beacon-port" && has1) o.BeaconPort = std::atoi(argv[++i]);
+    else if (a == "--lan-host" && has1) o.LANHost = argv[++i];
+    else if (a == "--beacon-to" && has1) beaconTo.push_back(argv[++i]);
+    else if (a == "--for" && has1) seconds = std::atoi(argv[++i]);
+    else if (a == "--folder" && i + 2 < argc) {
+      folders.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else if (a == "--any-ports") o.AnyPorts = true;
     else if (a == "--no-beacons") o.NoLANBeacons = true;
     else if (a == "--force-relay-only") o.ForceRelayOnly = true;
+    else if (a == "--identity") identityOnly = true;
     else return usage();
   }
   if (data.empty()) return usage();
 
-  auto id = LoadIdentity(data);
-  if (!id) {
-    std::fprintf(stderr, "qmnode: %s\n", id.error().what());
-    return 1;
-  }
-  std::string account;
-  if (auto cfg = readFile(joinPath(data, "config.json")); cfg) {
-    if (auto j = parseJson(*cfg); j) account = jget<std::string>(jget<Json>(*j, "account"), "id");
-  }
-  std::map<std::string, crypto::Ed25519Pub> devices;
-  if (auto cache = readFile(joinPath(data, "peers.json")); cache) {
-    if (auto j = parseJson(*cache); j) {
-      for (const auto& d : jget<Json>(*j, "devices")) {
-        auto pub = ParsePub(jget<std::string>(d, "pub"));
-        std::string did = jget<std::string>(d, "id");
-        // The same rule as the engine: the ID must derive from the key.
-        if (pub && !did.empty() && DeviceIDFromPub(*pub) == did) devices[did] = *pub;
-      }
+  if (identityOnly) {
+    auto id = LoadIdentity(data);
+    if (!id) {
+      std::fprintf(stderr, "qmnode: %s\n", id.error().what());
+      return 1;
     }
+    std::printf("%s %s\n", id->ID.c_str(), PubString(id->Pub).c_str());
+    return 0;
   }
 
   sigset_t set;
@@ -134,26 +106,45 @@ int run(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
 
-  Node node(*id, account, devices);
-  auto n = startLAN(node, o);
-  if (!n) {
-    std::fprintf(stderr, "qmnode: %s\n", n.error().what());
+  auto app = OpenApp(data, ao);
+  if (!app) {
+    std::fprintf(stderr, "qmnode: %s\n", app.error().what());
     return 1;
   }
-  std::printf("id %s\nlistening %u beacons %s\n", node.ID().c_str(), (*n)->port(),
-              (*n)->beaconsOn() ? "on" : "off");
+  Engine& eng = (*app)->engine();
+  if (!beaconTo.empty()) eng.beaconTargets = [beaconTo] { return beaconTo; };
+  if (auto s = (*app)->Start(); !s) {
+    std::fprintf(stderr, "qmnode: %s\n", s.error().what());
+    return 1;
+  }
+  for (auto& [fid, path] : folders) {
+    if (eng.HasFolder(fid)) continue;
+    if (auto s = eng.AddFolder(fid, fid, path, "", false); !s) {
+      std::fprintf(stderr, "qmnode: folder %s: %s\n", fid.c_str(), s.error().what());
+      (*app)->Stop();
+      return 1;
+    }
+  }
+  lanNet* lan = eng.lan();
+  std::printf("id %s\nlistening %u beacons %s\n", eng.ID().c_str(), lan ? lan->port() : 0u,
+              lan && lan->beaconsOn() ? "on" : "off");
   std::fflush(stdout);
 
-  timespec ts{seconds, 0};
-  if (seconds > 0) {
-    while (sigtimedwait(&set, nullptr, &ts) < 0 && errno == EINTR) {
+  std::map<std::string, Link*> shown;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    printNewLinks(eng, shown);
+    timespec ts{0, 100'000'000};
+    if (seconds > 0) {
+      auto left = end - Clock::now();
+      if (left <= Duration::zero()) break;
+      if (left < std::chrono::milliseconds(100))
+        ts.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     }
-  } else {
-    int sig;
-    sigwait(&set, &sig);
+    if (sigtimedwait(&set, nullptr, &ts) >= 0) break;
+    if (errno != EAGAIN && errno != EINTR) break;
   }
-  (*n)->close();
-  node.closeAll();
+  (*app)->Stop();
   // Links' reader threads may still be winding down: leave without running
   // static destructors under them.
   std::fflush(stdout);
