@@ -60,6 +60,21 @@ Result<std::shared_ptr<ServiceSession>> App::service() {
   return svc_;
 }
 
+std::vector<Folder> App::foldersCopy() {
+  std::lock_guard lk(eng_->mu);
+  return cfg_->Folders;
+}
+
+std::vector<RecoveredFile> App::Recovered() { return qm::Recovered(dataDir_, foldersCopy()); }
+
+Result<std::string> App::RestoreRecovered(const std::string& path) {
+  return qm::RestoreRecovered(dataDir_, foldersCopy(), path, [this] { notify(); });
+}
+
+Status App::DeleteRecovered(const std::string& path) {
+  return qm::DeleteRecovered(dataDir_, path, [this] { notify(); });
+}
+
 void App::Stop() {
   std::shared_ptr<ServiceSession> s;
   {

@@ -12,6 +12,7 @@
 
 #include "core/app/changed.h"
 #include "core/app/config.h"
+#include "core/app/recovered.h"
 #include "core/connect/identity.h"
 #include "core/sync/engine.h"
 
@@ -37,6 +38,11 @@ public:
   void startService();
   Result<std::shared_ptr<ServiceSession>> service();
 
+  // Recovered files: the recovery bin's listing, restoring and deleting.
+  std::vector<RecoveredFile> Recovered();
+  Result<std::string> RestoreRecovered(const std::string& path);
+  Status DeleteRecovered(const std::string& path);
+
   const std::string& dataDir() const { return dataDir_; }
   const AppOptions& options() const { return opt_; }
   const Identity& identity() const { return *id_; }
@@ -47,6 +53,7 @@ public:
   std::function<std::shared_ptr<ServiceSession>(App&, const std::string& service)> newService;
 
 private:
+  std::vector<Folder> foldersCopy();
   friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);
   App() = default;
 
