@@ -1,5 +1,6 @@
 // Two qmnode processes, each in its own namespace with its own data
 // directory, find each other, link, and sync a folder.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
