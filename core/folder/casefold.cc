@@ -11,8 +11,6 @@
 
 namespace qm {
 
-namespace {
-
 locale_t utf8Locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
@@ -20,6 +18,8 @@ locale_t utf8Locale() {
   }();
   return loc;
 }
+
+namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t decode(std::string_view s, size_t i, char32_t& cp) {
@@ -90,6 +90,23 @@ std::string swapCase(std::string_view name) {
     wint_t w = static_cast<wint_t>(cp);
     wint_t t = iswupper_l(w, loc) ? towlower_l(w, loc) : towupper_l(w, loc);
     encode(out, static_cast<char32_t>(t));
+    i += n;
+  }
+  return out;
+}
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decode(s, i, cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    encode(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     i += n;
   }
   return out;

@@ -6,19 +6,12 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include "core/folder/casefold.h"
 #include "core/folder/folder.h"
 
 namespace qm {
 
 namespace {
-
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", locale_t(0));
-  }();
-  return loc;
-}
 
 // Next code point of s at i (advancing i); an invalid byte stands for itself
 // with the high bit set past the Unicode range, so it only equals itself.

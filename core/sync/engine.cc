@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "core/app/home.h"
+#include "core/folder/casefold.h"
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
 #include "platform/base/file.h"
@@ -28,72 +30,8 @@ const std::vector<std::string> kDefaultSTUN = {
     "stun1.l.google.com:19302",
 };
 
-}  // namespace
-
-std::string foldCase(std::string_view s) {
-  // towlower needs a UTF-8 aware locale whatever the process locale is.
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 || !loc) {
-      out.push_back(static_cast<char>(c < 0x80 ? std::tolower(c) : c));
-      i++;
-      continue;
-    }
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len == 1 || i + static_cast<size_t>(len) > s.size()) {
-      out.push_back(s[i]);
-      i++;
-      continue;
-    }
-    char32_t cp = c & (0x7F >> len);
-    bool okSeq = true;
-    for (int k = 1; k < len; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) okSeq = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!okSeq) {
-      out.push_back(s[i]);
-      i++;
-      continue;
-    }
-    char32_t lc = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    if (lc < 0x80) {
-      out.push_back(static_cast<char>(lc));
-    } else if (lc < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (lc >> 6)));
-      out.push_back(static_cast<char>(0x80 | (lc & 0x3F)));
-    } else if (lc < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (lc >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((lc >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lc & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (lc >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((lc >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((lc >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lc & 0x3F)));
-    }
-    i += static_cast<size_t>(len);
-  }
-  return out;
-}
-
-namespace {
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Removes "." and ".." parts and doubled or trailing separators.
-std::string cleanPathOf(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
 
@@ -386,7 +324,7 @@ bool Engine::HasFolder(const std::string& id) {
 }
 
 std::string Engine::pathConflict(const std::string& path) {
-  std::string np = cleanPathOf(path);
+  std::string np = cleanPath(path);
   std::string npl = foldCase(np);
   std::vector<std::pair<std::string, std::string>> fs;  // label, path
   {
@@ -396,7 +334,7 @@ std::string Engine::pathConflict(const std::string& path) {
   std::stable_sort(fs.begin(), fs.end(),
                    [](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
   for (auto& [label, fp] : fs) {
-    std::string cp = foldCase(cleanPathOf(fp));
+    std::string cp = foldCase(cleanPath(fp));
     if (cp == npl) return "That folder is already synced as \"" + label + "\".";
     if (npl.starts_with(cp + "/") || (cp == "/" && npl != "/"))
       return "That folder is inside \"" + label + "\", which is already synced.";

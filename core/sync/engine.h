@@ -33,14 +33,14 @@ namespace qm {
 
 class FolderState;
 
-// Simple Unicode case folding, for names that may live on a case-insensitive
-// file system.
-std::string foldCase(std::string_view s);
-
 // A pull error after which the session is useless.
 bool isConnError(const Error& e);
 // A folder error after which pulling the folder only repeats it.
 bool stopsPull(const Error& e);
+
+// Applies the bounds on a state received from a peer: false when it must be
+// ignored whole; otherwise drops the folders that break a bound.
+bool limitPeerState(PeerState& st);
 
 // The engine's view of the mesh service session.
 class Hub {

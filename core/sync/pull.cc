@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/folder/casefold.h"
 #include "core/folder/folder.h"
 #include "core/folder/wants.h"
 #include "core/sync/engine.h"
