@@ -161,6 +161,14 @@ Result<std::optional<FolderState::FileInfo>> FolderState::lookLocked(const std::
     }
   }
   struct stat st;
+  // A link standing where a parent directory should be would carry the
+  // write or deletion outside the folder.
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    std::string parent = joinPath(folder_.Path, rel.substr(0, slash));
+    if (::lstat(parent.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode)) return fail(errNotRegular);
+    break;  // a file in the way: the path is absent
+  }
   std::string abs = joinPath(folder_.Path, rel);
   if (::lstat(abs.c_str(), &st) != 0) {
     int e = errno;

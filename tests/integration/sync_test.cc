@@ -155,8 +155,9 @@ TEST(Sync, ChangesAndTreesTravelBothWays) {
            slurp(m.at(b, "d3/new.txt")) == "new";
   }, kWait)) << "a.txt on alpha: " << slurp(m.at(a, "a.txt")).value_or("(none)");
 
-  // The versions made on each device and replaced from the other are in its bin.
-  EXPECT_THAT(binContents(a), ::testing::UnorderedElementsAre("alpha"));
+  // The versions made on each device and replaced or deleted from the other
+  // are in its bin.
+  EXPECT_THAT(binContents(a), ::testing::UnorderedElementsAre("alpha", "deep"));
   EXPECT_THAT(binContents(b), ::testing::UnorderedElementsAre("beta"));
   EXPECT_FALSE(hasTempFile(m.dir(a)));
   EXPECT_FALSE(hasTempFile(m.dir(b)));
@@ -255,6 +256,7 @@ TEST(Sync, LinksAndCaseClashesInTheWayAreLeftAlone) {
     const char* name;
     const char* rel;  // what alpha creates
     std::function<void(Mesh&, Node&)> prepare;
+    const char* errPath;  // the first path beta refuses
     const char* error;
   };
   std::vector<Case> cases = {
@@ -263,20 +265,20 @@ TEST(Sync, LinksAndCaseClashesInTheWayAreLeftAlone) {
          m.sb.write("outside.txt", "outside");
          ASSERT_EQ(::symlink(m.sb.sub("outside.txt").c_str(), m.at(b, "link.txt").c_str()), 0);
        },
-       "not a regular file"},
+       "link.txt", "not a regular file"},
       {"link to a folder", "ldir/x.txt",
        [](Mesh& m, Node& b) {
          ASSERT_TRUE(makeDirs(m.sb.sub("outside-dir")));
          ASSERT_EQ(::symlink(m.sb.sub("outside-dir").c_str(), m.at(b, "ldir").c_str()), 0);
        },
-       "not a regular file"},
+       "ldir", "not a regular file"},
       {"case clash", "photo.jpg",
        [](Mesh& m, Node& b) {
          put(m.at(b, "Photo.JPG"), "beta's photo", nowNs() - 600 * kSec);
          ASSERT_TRUE(test::waitFor([&] { return indexed(b, "Photo.JPG").has_value(); }, kWait));
          b.folder(kFolder)->setFoldCaseForTest(true);
        },
-       "a name that differs only in case is in the way (\"Photo.JPG\" is on disk)"},
+       "photo.jpg", "a name that differs only in case is in the way (\"Photo.JPG\" is on disk)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +287,7 @@ TEST(Sync, LinksAndCaseClashesInTheWayAreLeftAlone) {
     c.prepare(m, b);
     put(m.at(a, c.rel), "alpha's file", nowNs() - 600 * kSec);
     test::link(a, b);
-    std::string want = std::string("Problem syncing with alpha: ") + c.rel + ": ";
+    std::string want = std::string("Problem syncing with alpha: ") + c.errPath + ": ";
     ASSERT_TRUE(test::waitFor([&] { return b.eng->Status(kFolder).starts_with(want); }, kWait))
         << b.eng->Status(kFolder);
     EXPECT_THAT(b.eng->Status(kFolder), HasSubstr(c.error));
@@ -309,7 +311,7 @@ TEST(Sync, UnsafeFolderReceivesNothingAndSpreadsNoDeletion) {
       {"emptied",
        [](Mesh& m, Node& b) {
          ASSERT_EQ(::unlink(m.at(b, "keep.txt").c_str()), 0);
-         ASSERT_EQ(::unlink(m.at(b, "sub/keep2.txt").c_str()), 0);
+         test::removeAll(m.at(b, "sub"));
        }},
       {"swapped",
        [](Mesh& m, Node& b) {
