@@ -235,6 +235,13 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
       r = f.applyDelete(rel, re);
     } else if (re.Dir) {
       r = f.applyDir(rel, re);
+    } else if (auto seen = f.look(rel);
+               !seen && (seen.error().is(errNotRegular) || seen.error().is(errCaseClash))) {
+      // Refused before any byte is asked for: a refusal mid-stream would
+      // close the session and end the pull at this path on every retry.
+      r = fail(seen.error());
+    } else if (seen && *seen && (*seen)->Dir) {
+      r = fail("a folder with that name is in the way");
     } else {
       r = s->getFile(folderID, rel, [&](const Entry& hdr, Reader& body) {
         Entry e = hdr;

@@ -286,11 +286,14 @@ TEST(Sync, LinksAndCaseClashesInTheWayAreLeftAlone) {
     Node &a = m[0], &b = m[1];
     c.prepare(m, b);
     put(m.at(a, c.rel), "alpha's file", nowNs() - 600 * kSec);
+    put(m.at(a, "zz-after.txt"), "after the obstacle", nowNs() - 600 * kSec);
     test::link(a, b);
     std::string want = std::string("Problem syncing with alpha: ") + c.errPath + ": ";
     ASSERT_TRUE(test::waitFor([&] { return b.eng->Status(kFolder).starts_with(want); }, kWait))
         << b.eng->Status(kFolder);
     EXPECT_THAT(b.eng->Status(kFolder), HasSubstr(c.error));
+    // The refusal costs only that path: the rest of the pull goes on.
+    EXPECT_EQ(slurp(m.at(b, "zz-after.txt")), "after the obstacle");
     EXPECT_FALSE(exists(m.sb.sub("outside-dir/x.txt")));
     EXPECT_EQ(m.sb.read("outside.txt"), exists(m.sb.sub("outside.txt")) ? "outside" : "");
     EXPECT_EQ(slurp(m.at(b, "Photo.JPG")), exists(m.at(b, "Photo.JPG")) ? std::optional<std::string>("beta's photo")
