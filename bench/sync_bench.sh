@@ -161,6 +161,7 @@ py() { python3 "$work/helper.py" "$@"; }
 
 echo "== sync_bench: work directory $work ($(df -h --output=source "$work" | tail -1 | tr -d ' '))"
 echo "   qmnode: $qmnode"
+echo "   load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 # --- data ------------------------------------------------------------------
 # Both sets are made in a staging directory, aged two minutes and flushed, so
@@ -266,6 +267,7 @@ for set in big small; do
   printf '%-28s %9ss %9ss %9ss %16s %16s\n' "$label" "${T[qm_$set]}" "${T[rsync_$set]}" "${T[cp_$set]}" \
     "$(ratio "${T[rsync_$set]}" "${T[qm_$set]}")" "$(ratio "${T[qm_$set]}" "${T[cp_$set]}")"
 done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "peak memory (VmHWM): node A (sender) $hwm_a, node B (receiver) $hwm_b"
 echo "save-to-arrival: median $lat_med s (min $lat_min, max $lat_max) over 10 saves"
 echo "  floor by design ~2.9 s: the watcher's 400 ms quiet period runs the scan, which leaves"
