@@ -2,7 +2,15 @@
 
 namespace qm {
 
+// The parser takes a NUL byte for the end of the input and would accept a
+// valid prefix followed by anything; no JSON text contains a raw NUL.
+static Status noNul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: NUL byte in the text");
+  return ok();
+}
+
 Result<Json> parseJson(std::string_view text) {
+  QM_TRY(noNul(text));
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {
@@ -11,6 +19,7 @@ Result<Json> parseJson(std::string_view text) {
 }
 
 Result<OJson> parseOJson(std::string_view text) {
+  QM_TRY(noNul(text));
   try {
     return OJson::parse(text);
   } catch (const std::exception& e) {

@@ -116,6 +116,7 @@ TEST_F(Hostile, MalformedStreamsAreClosedAndTheLinkStays) {
   const Case cases[] = {
       {"bad JSON first", frame("{\"t\":\"open\",\"kind\":"), false},
       {"not an object", frame("[\"open\"]"), false},
+      {"NUL after a valid open", frame(std::string(R"({"t":"open","kind":"sync"})") + '\0' + "junk"), false},
       {"empty frame", lengthOnly(0), false},
       {"first message not open", frame(R"({"t":"index","f":"docs"})"), false},
       {"unknown kind", frame(R"({"t":"open","kind":"shell"})"), false},

@@ -149,6 +149,11 @@ TEST(Json, ZeroValuesForMissingOrMistypedKeys) {
   EXPECT_EQ(jget<std::string>(j, "n"), "");
   EXPECT_EQ(jget<bool>(j, "missing"), false);
   EXPECT_FALSE(parseJson("{bad"));
+  // A valid text followed by a NUL byte and garbage is not JSON.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(parseJson("{}\0junk"sv));
+  EXPECT_FALSE(parseOJson("{\"a\":1}\0"sv));
+  EXPECT_TRUE(parseJson(R"({"a":"\u0000"})"));
 }
 
 }  // namespace
