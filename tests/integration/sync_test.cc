@@ -256,7 +256,8 @@ TEST(Sync, LinksAndCaseClashesInTheWayAreLeftAlone) {
     const char* name;
     const char* rel;  // what alpha creates
     std::function<void(Mesh&, Node&)> prepare;
-    const char* errPath;  // the first path beta refuses
+    const char* obstacle;  // on beta's disk
+    const char* errPath;   // the first path beta refuses
     const char* error;
   };
   std::vector<Case> cases = {
@@ -265,20 +266,20 @@ TEST(Sync, LinksAndCaseClashesInTheWayAreLeftAlone) {
          m.sb.write("outside.txt", "outside");
          ASSERT_EQ(::symlink(m.sb.sub("outside.txt").c_str(), m.at(b, "link.txt").c_str()), 0);
        },
-       "link.txt", "not a regular file"},
+       "link.txt", "link.txt", "not a regular file"},
       {"link to a folder", "ldir/x.txt",
        [](Mesh& m, Node& b) {
          ASSERT_TRUE(makeDirs(m.sb.sub("outside-dir")));
          ASSERT_EQ(::symlink(m.sb.sub("outside-dir").c_str(), m.at(b, "ldir").c_str()), 0);
        },
-       "ldir", "not a regular file"},
+       "ldir", "ldir", "not a regular file"},
       {"case clash", "photo.jpg",
        [](Mesh& m, Node& b) {
          put(m.at(b, "Photo.JPG"), "beta's photo", nowNs() - 600 * kSec);
          ASSERT_TRUE(test::waitFor([&] { return indexed(b, "Photo.JPG").has_value(); }, kWait));
          b.folder(kFolder)->setFoldCaseForTest(true);
        },
-       "photo.jpg", "a name that differs only in case is in the way (\"Photo.JPG\" is on disk)"},
+       "Photo.JPG", "photo.jpg", "a name that differs only in case is in the way (\"Photo.JPG\" is on disk)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,10 +295,13 @@ TEST(Sync, LinksAndCaseClashesInTheWayAreLeftAlone) {
     EXPECT_THAT(b.eng->Status(kFolder), HasSubstr(c.error));
     // The refusal costs only that path: the rest of the pull goes on.
     EXPECT_EQ(slurp(m.at(b, "zz-after.txt")), "after the obstacle");
+    // The obstacle and whatever it leads to are untouched.
+    struct stat st;
+    ASSERT_EQ(::lstat(m.at(b, c.obstacle).c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.obstacle != std::string("Photo.JPG"));
+    if (exists(m.sb.sub("outside.txt"))) EXPECT_EQ(m.sb.read("outside.txt"), "outside");
+    if (exists(m.at(b, "Photo.JPG"))) EXPECT_EQ(slurp(m.at(b, "Photo.JPG")), "beta's photo");
     EXPECT_FALSE(exists(m.sb.sub("outside-dir/x.txt")));
-    EXPECT_EQ(m.sb.read("outside.txt"), exists(m.sb.sub("outside.txt")) ? "outside" : "");
-    EXPECT_EQ(slurp(m.at(b, "Photo.JPG")), exists(m.at(b, "Photo.JPG")) ? std::optional<std::string>("beta's photo")
-                                                                        : std::nullopt);
     EXPECT_FALSE(slurp(m.at(b, c.rel)).has_value()) << "nothing written through the obstacle";
     EXPECT_FALSE(hasTempFile(m.dir(b)));
     EXPECT_FALSE(hasTempFile(m.sb.sub("outside-dir")));
