@@ -69,7 +69,6 @@ qm::Status Engine::sendFile(session& s, FolderState& f, const std::string& rel) 
   m.Size = st.st_size;
   m.MTime = e.MTime;
   m.Origin = e.Origin;
-  // The header is buffered and goes out with the first chunk.
   QM_TRY(s.write(m));
   std::unique_ptr<char[]> buf(new char[kFileChunk]);
   int64_t left = st.st_size;
