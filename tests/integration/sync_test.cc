@@ -612,5 +612,39 @@ TEST(Sync, LocalEditDuringDownloadIsNotOverwrittenBlindly) {
   b.eng->Stop();
 }
 
+// The user moved a synced folder elsewhere and left a link in its place: a
+// peer's deletion of a file in it does not follow the link.
+TEST(Sync, DeletionDoesNotFollowALinkedFolder) {
+  test::Sandbox sb;
+  Node b = test::makeNode(sb, "beta");
+  ASSERT_TRUE(b.eng->Start());
+  std::string dir = sb.sub("beta-f");
+  ASSERT_TRUE(b.eng->AddFolder(kFolder, "Shared", dir, "", false));
+  int64_t t0 = nowNs() - 600 * kSec;
+  put(dir + "/photos/x.jpg", "picture", t0);
+  ASSERT_TRUE(test::waitFor([&] { return indexed(b, "photos/x.jpg").has_value(); }, kWait));
+  ASSERT_EQ(::rename((dir + "/photos").c_str(), sb.sub("moved-photos").c_str()), 0);
+  ASSERT_EQ(::symlink(sb.sub("moved-photos").c_str(), (dir + "/photos").c_str()), 0);
+
+  Entry del;
+  del.Deleted = true;
+  del.MTime = nowNs() + 60 * kSec;
+  del.Origin = "fake";
+  Entry other = fileEntry(5, t0);
+  FakePeer peer(sb, b);
+  peer.rounds = {{{{"photos/x.jpg", del}, {"other.txt", other}},
+                  [&](session& s, const Msg&) { return bool(sendFile(s, 5, t0, "other")); }}};
+  peer.connect();
+  peer.announce(1);
+  ASSERT_TRUE(test::waitFor([&] { return slurp(dir + "/other.txt") == "other"; }, kWait));
+  ASSERT_TRUE(test::waitFor([&] { return !b.eng->Status(kFolder).starts_with("Syncing"); }, kWait));
+  EXPECT_EQ(slurp(sb.sub("moved-photos/x.jpg")), "picture");
+  EXPECT_TRUE(binContents(b).empty());
+  auto e = indexed(b, "photos/x.jpg");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Deleted);
+  b.eng->Stop();
+}
+
 }  // namespace
 }  // namespace qm
