@@ -1,5 +1,6 @@
 #include "tests/support/fixtures.h"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/file.h"
+#include "platform/io/tcp.h"
 
 namespace qm::test {
 
@@ -51,6 +53,31 @@ std::string Sandbox::read(const std::string& rel) const {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::pair<ConnPtr, ConnPtr> tcpPair() {
+  auto l = TcpListener::listen("127.0.0.1", 0);
+  EXPECT_TRUE(l);
+  ConnPtr server;
+  std::thread t([&] {
+    if (auto c = (*l)->accept()) server = std::move(*c);
+  });
+  auto c = dialTCP("127.0.0.1:" + std::to_string((*l)->port()), std::chrono::seconds(2));
+  t.join();
+  EXPECT_TRUE(c);
+  return {c ? std::move(*c) : nullptr, std::move(server)};
+}
+
+int64_t wallNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void setMTime(const std::string& path, int64_t ns) {
+  constexpr int64_t kSec = 1'000'000'000;
+  timespec ts[2] = {{ns / kSec, ns % kSec}, {ns / kSec, ns % kSec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+
+#include "platform/io/conn.h"
 
 namespace qm::test {
 
@@ -27,6 +30,13 @@ private:
 
 // Polls pred every 10 ms until it is true or timeout passes.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A connected pair of TCP Conns over 127.0.0.1 (dialler first).
+std::pair<ConnPtr, ConnPtr> tcpPair();
+
+// Wall-clock now in ns since 1970, and setting a path's times (no follow).
+int64_t wallNowNs();
+void setMTime(const std::string& path, int64_t ns);
 
 // Removes a directory tree (no error if missing).
 void removeAll(const std::string& path);

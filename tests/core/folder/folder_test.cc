@@ -24,16 +24,8 @@ using test::waitFor;
 
 constexpr int64_t kSec = 1'000'000'000;
 
-int64_t realNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void setMTime(const std::string& path, int64_t ns) {
-  timespec ts[2] = {{ns / kSec, ns % kSec}, {ns / kSec, ns % kSec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+int64_t realNow() { return test::wallNowNs(); }
+using test::setMTime;
 
 // Runs fn on a thread without the capabilities that let root read any
 // directory, so permission tests mean the same for root and other users.

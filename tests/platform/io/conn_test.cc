@@ -4,6 +4,7 @@
 
 #include "platform/io/conn.h"
 #include "platform/io/tcp.h"
+#include "tests/support/fixtures.h"
 
 namespace qm {
 namespace {
@@ -14,16 +15,7 @@ struct PairMaker {
   std::function<std::pair<ConnPtr, ConnPtr>()> make;
 };
 
-std::pair<ConnPtr, ConnPtr> tcpPair() {
-  auto l = TcpListener::listen("127.0.0.1", 0);
-  EXPECT_TRUE(l);
-  ConnPtr server;
-  std::thread t([&] { server = std::move(*(*l)->accept()); });
-  auto c = dialTCP("127.0.0.1:" + std::to_string((*l)->port()), 2s);
-  t.join();
-  EXPECT_TRUE(c);
-  return {std::move(*c), std::move(server)};
-}
+using test::tcpPair;
 
 void PrintTo(const PairMaker& p, std::ostream* os) { *os << p.name; }
 
