@@ -92,8 +92,52 @@ private:
   size_t pos_ = 0, end_ = 0;
 };
 
+// Frame buffers are recycled: allocating and freeing one per frame made the
+// allocator hand memory back and fault it in again on every frame.
+struct BufPool {
+  explicit BufPool(size_t sz) : size(sz) {}
+  ~BufPool() {
+    for (char* p : free) delete[] p;
+  }
+  char* get() {
+    {
+      std::lock_guard lk(mu);
+      if (!free.empty()) {
+        char* p = free.back();
+        free.pop_back();
+        return p;
+      }
+    }
+    return new char[size];
+  }
+  void put(char* p) {
+    {
+      std::lock_guard lk(mu);
+      if (free.size() < kKeep) {
+        free.push_back(p);
+        return;
+      }
+    }
+    delete[] p;
+  }
+  static constexpr size_t kKeep = 16;
+  const size_t size;
+  std::mutex mu;
+  std::vector<char*> free;
+};
+
+struct ChunkFree {
+  std::shared_ptr<BufPool> pool;  // null: allocated on its own
+  void operator()(char* p) const {
+    if (pool)
+      pool->put(p);
+    else
+      delete[] p;
+  }
+};
+
 struct Chunk {
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[], ChunkFree> data;
   size_t size = 0;
   size_t off = 0;
 };
@@ -157,6 +201,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   const std::shared_ptr<Done> doneSig = std::make_shared<Done>();
 
   BufReader reader;  // reader thread only
+  std::shared_ptr<BufPool> pool = std::make_shared<BufPool>(cfg.maxFramePayload);
 
   mutable std::mutex mu;
   std::condition_variable acceptCv, synCv;
@@ -493,7 +538,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     Chunk c;
     if (h.length > 0) {
-      c.data.reset(new char[h.length]);
+      if (h.length <= pool->size)
+        c.data = std::unique_ptr<char[], ChunkFree>(pool->get(), ChunkFree{pool});
+      else
+        c.data = std::unique_ptr<char[], ChunkFree>(new char[h.length], ChunkFree{});
       c.size = h.length;
       auto st = reader.readFull(c.data.get(), h.length);
       if (!st) return fail(connectionLost("connection read", st.error()));
