@@ -1,4 +1,4 @@
-// The yamux frame header, version 0 (hashicorp/yamux docs/spec.md).
+// The yamux frame header, version 0, as every yamux implementation speaks it.
 //
 // Every frame starts with 12 bytes, big-endian:
 //   version (1) | type (1) | flags (2) | stream ID (4) | length (4)
