@@ -134,7 +134,6 @@ qm::Status Engine::Start() {
       udp_ = *u;
   }
   if (startConnector) conn_ = startConnector(*this);
-  std::weak_ptr<Engine> weak = weak_from_this();
   pruner_ = spawn("trash-pruner", [this] { pruneLoop(); });
   return ok();
 }
@@ -358,6 +357,7 @@ void Engine::RemoveFolder(const std::string& id) {
     v.erase(std::remove_if(v.begin(), v.end(), [&](const Folder& x) { return x.ID == id; }), v.end());
     (void)cfg->save();
     status.erase(id);
+    liveBytes_.erase(id);
   }
   if (f) f->stop();
   std::string dir = joinPath(opt_.DataDir, "index");

@@ -209,6 +209,8 @@ private:
   std::shared_ptr<const Identity> id_;
   std::function<void()> onUpdate_;
   bool stopped_ = false;  // guarded by mu
+  // folder ID -> (generation, live bytes at it); guarded by mu
+  std::map<std::string, std::pair<int64_t, int64_t>> liveBytes_;
   Done stopCh_;
   std::shared_ptr<Hub> hub_;  // guarded by mu
   std::unique_ptr<lanNet> lan_;

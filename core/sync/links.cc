@@ -153,9 +153,17 @@ PeerState Engine::myStateLocked() {
     fi.Label = f->folder().Label;
     fi.Rel = f->folder().Rel;
     fi.Gen = f->Gen();
-    auto flk = f->lock();
-    for (auto& [_, e] : f->filesLocked())
-      if (!e.Deleted && !e.Dir) fi.Bytes += e.Size;
+    // Summing a large index on every announcement is costly; the sum only
+    // changes with the generation.
+    auto& cached = liveBytes_[id];
+    if (cached.first != fi.Gen || fi.Gen == 0) {
+      int64_t bytes = 0;
+      auto flk = f->lock();
+      for (auto& [_, e] : f->filesLocked())
+        if (!e.Deleted && !e.Dir) bytes += e.Size;
+      cached = {fi.Gen, bytes};
+    }
+    fi.Bytes = cached.second;
     st.Folders.push_back(std::move(fi));
   }
   for (auto& [peer, li] : links)
