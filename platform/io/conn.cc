@@ -22,6 +22,12 @@ Status readFull(Conn& c, void* buf, size_t n) {
   return ok();
 }
 
+Status Conn::writeGather(const ConstBuf* bufs, size_t count) {
+  for (size_t i = 0; i < count; i++)
+    if (bufs[i].size > 0) QM_TRY(write(bufs[i].data, bufs[i].size));
+  return ok();
+}
+
 namespace {
 
 // One direction of a pipe: a bounded byte queue.

@@ -26,6 +26,11 @@ extern const Error& errEOF;      // "EOF"
 
 using Deadline = std::optional<TimePoint>;
 
+struct ConstBuf {
+  const void* data;
+  size_t size;
+};
+
 class Conn {
 public:
   virtual ~Conn() = default;
@@ -35,6 +40,9 @@ public:
   virtual Result<size_t> read(void* buf, size_t n) = 0;
   // Writes all n bytes or fails.
   virtual Status write(const void* buf, size_t n) = 0;
+  // Writes the buffers in order, as one write would their concatenation. A
+  // transport that can send them together without copying overrides it.
+  virtual Status writeGather(const ConstBuf* bufs, size_t count);
   // Closes both directions; wakes blocked calls with errClosed. Idempotent.
   virtual void close() = 0;
   // Ends the writing direction where the transport can (FIN); default closes nothing.

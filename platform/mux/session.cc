@@ -50,7 +50,7 @@ void waitUntil(std::condition_variable& cv, Lock& lk, const Deadline& d) {
 }
 
 // Frame reads with few system calls: small reads (headers, small payloads)
-// come out of a buffer, large payloads are read straight into their chunk.
+// come out of a buffer, large payloads are read straight into place.
 class BufReader {
 public:
   explicit BufReader(Conn& c) : c_(c), buf_(new char[kSize]) {}
@@ -63,7 +63,7 @@ public:
     p += k;
     n -= k;
     if (n == 0) return ok();
-    if (n >= kSize / 2) return qm::readFull(c_, p, n);
+    if (n >= kDirect) return qm::readFull(c_, p, n);
     pos_ = end_ = 0;
     while (end_ < n) {
       auto r = c_.read(buf_.get() + end_, kSize - end_);
@@ -73,6 +73,21 @@ public:
     std::memcpy(p, buf_.get(), n);
     pos_ = n;
     return ok();
+  }
+
+  // At least one byte, at most n: what one read of the connection gives.
+  Result<size_t> readSome(void* dst, size_t n) {
+    if (pos_ == end_ && n >= kDirect) return c_.read(dst, n);
+    if (pos_ == end_) {
+      auto r = c_.read(buf_.get(), kSize);
+      if (!r) return fail(r.error());
+      pos_ = 0;
+      end_ = *r;
+    }
+    size_t k = std::min(n, end_ - pos_);
+    std::memcpy(dst, buf_.get() + pos_, k);
+    pos_ += k;
+    return k;
   }
 
   Status discard(size_t n) {
@@ -87,6 +102,8 @@ public:
 
 private:
   static constexpr size_t kSize = 64 * 1024;
+  // A TLS record's worth: larger reads bypass the buffer.
+  static constexpr size_t kDirect = 16 * 1024;
   Conn& c_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0, end_ = 0;
@@ -95,7 +112,7 @@ private:
 // Frame buffers are recycled: allocating and freeing one per frame made the
 // allocator hand memory back and fault it in again on every frame.
 struct BufPool {
-  explicit BufPool(size_t sz) : size(sz) {}
+  explicit BufPool(size_t sz) : size(sz), keep(std::max<size_t>(2, (1 << 20) / sz)) {}
   ~BufPool() {
     for (char* p : free) delete[] p;
   }
@@ -113,15 +130,15 @@ struct BufPool {
   void put(char* p) {
     {
       std::lock_guard lk(mu);
-      if (free.size() < kKeep) {
+      if (free.size() < keep) {
         free.push_back(p);
         return;
       }
     }
     delete[] p;
   }
-  static constexpr size_t kKeep = 16;
   const size_t size;
+  const size_t keep;  // about 1 MiB
   std::mutex mu;
   std::vector<char*> free;
 };
@@ -165,6 +182,15 @@ struct Stream::State {
   // Guarded by mu.
   std::deque<Chunk> chunks;
   size_t buffered = 0;
+  // A reader waiting with nothing buffered lends its buffer, and the session's
+  // reader fills it straight from the connection, sparing a copy. While
+  // `filling` the session's reader writes into it unlocked, so read() must
+  // not return; `stopFill` asks it to stop after the piece in progress.
+  char* lent = nullptr;
+  size_t lentCap = 0;
+  size_t lentGot = 0;
+  bool filling = false;
+  std::atomic<bool> stopFill{false};
   uint32_t recvWindow = kInitialStreamWindow;  // what the peer may still send
   uint32_t window = kInitialStreamWindow;      // current window size, grows to the maximum
   uint32_t sendWindow = kInitialStreamWindow;
@@ -189,7 +215,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       : cfg(cf), conn(std::move(c)), client(cl), local(conn->localAddr()),
         remote(conn->remoteAddr()), reader(*conn), nextID(cl ? 1 : 2) {
     maxWindow = std::max(cfg.maxStreamWindowSize, kInitialStreamWindow);
-    if (cfg.maxFramePayload == 0) cfg.maxFramePayload = 64 * 1024;
+    if (cfg.maxFramePayload == 0) cfg.maxFramePayload = Config{}.maxFramePayload;
   }
 
   // Constant after construction.
@@ -216,7 +242,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::atomic<bool> dead{false};
 
   std::timed_mutex wmu;  // the connection's write side
-  std::vector<uint8_t> wbuf;  // guarded by wmu
+  // Guarded by wmu.
+  std::vector<uint8_t> wbuf;
+  std::optional<TimePoint> writeDl;  // the deadline last set on the connection
 
   std::mutex cmu;
   std::condition_variable ccv;
@@ -285,7 +313,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   // Writes waiting control frames, then the frame h with its payload, as one
-  // write. REQUIRES: wmu held.
+  // gathered write (the payload is not copied). REQUIRES: wmu held.
   Status writeLocked(const Header* h, const void* payload, size_t n, Duration timeout) {
     if (dead) return fail(deadError());
     wbuf.clear();
@@ -295,13 +323,20 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     if (h) {
       size_t at = wbuf.size();
-      wbuf.resize(at + kHeaderSize + n);
+      wbuf.resize(at + kHeaderSize);
       encodeHeader(*h, wbuf.data() + at);
-      if (n) std::memcpy(wbuf.data() + at + kHeaderSize, payload, n);
     }
     if (wbuf.empty()) return ok();
-    conn->setWriteDeadline(Clock::now() + timeout);
-    auto st = conn->write(wbuf.data(), wbuf.size());
+    // Moving a connection's deadline may cost a system call, so it moves only
+    // when less than the timeout is left: every write gets between the
+    // timeout and an eighth more.
+    auto now = Clock::now();
+    if (!writeDl || *writeDl - now < timeout || *writeDl - now > timeout + timeout / 8) {
+      writeDl = now + timeout + timeout / 8;
+      conn->setWriteDeadline(writeDl);
+    }
+    const ConstBuf bufs[2] = {{wbuf.data(), wbuf.size()}, {payload, n}};
+    auto st = conn->writeGather(bufs, n ? 2 : 1);
     if (!st) {
       end(connectionLost("connection write", st.error()));
       return fail(deadError());
@@ -319,6 +354,19 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     Header h{kVersion, Type::Data, 0, id, static_cast<uint32_t>(n)};
     return writeLocked(&h, p, n, cfg.connectionWriteTimeout);
+  }
+
+  // From a stream's reader: written at once when the connection is free,
+  // sparing the send thread a wake-up; queued otherwise. Never from the
+  // session's reader, which must not wait on the connection.
+  void sendWindowUpdate(uint32_t id, uint32_t delta) {
+    std::unique_lock<std::timed_mutex> wl(wmu, std::try_to_lock);
+    if (!wl.owns_lock()) {
+      enqueue(Type::WindowUpdate, 0, id, delta);
+      return;
+    }
+    Header h{kVersion, Type::WindowUpdate, 0, id, delta};
+    (void)writeLocked(&h, nullptr, 0, cfg.connectionWriteTimeout);
   }
 
   void flushControl() {
@@ -529,29 +577,64 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       return ok();
     }
 
+    char* dst = nullptr;
+    size_t want = 0;
+    bool keep;
     {
       std::lock_guard lk(s->mu);
       if (h.length > s->recvWindow)
         return fail(protocolError(fmt::format("stream {} exceeded its receive window", h.streamID)));
       if (s->remoteFin && h.length > 0)
         return fail(protocolError(fmt::format("data after FIN on stream {}", h.streamID)));
+      keep = !s->closed && !s->reset;
+      if (keep && h.length > 0 && s->lent && !s->filling && s->lentGot == 0 && s->buffered == 0 &&
+          !s->stopFill) {
+        dst = s->lent;
+        want = std::min<size_t>(h.length, s->lentCap);
+        s->filling = true;
+      }
     }
+    size_t got = 0;
+    if (dst) {
+      Status st = ok();
+      while (got < want) {
+        auto r = reader.readSome(dst + got, want - got);
+        if (!r) {
+          st = fail(r.error());
+          break;
+        }
+        got += *r;
+        if (s->stopFill.load(std::memory_order_relaxed)) break;
+      }
+      {
+        std::lock_guard lk(s->mu);
+        s->filling = false;
+        s->lentGot = got;
+        s->recvWindow -= static_cast<uint32_t>(got);
+      }
+      s->cv.notify_all();
+      if (!st) return fail(connectionLost("connection read", st.error()));
+    }
+    size_t rest = h.length - got;
     Chunk c;
-    if (h.length > 0) {
-      if (h.length <= pool->size)
+    if (rest > 0 && keep) {
+      if (rest <= pool->size)
         c.data = std::unique_ptr<char[], ChunkFree>(pool->get(), ChunkFree{pool});
       else
-        c.data = std::unique_ptr<char[], ChunkFree>(new char[h.length], ChunkFree{});
-      c.size = h.length;
-      auto st = reader.readFull(c.data.get(), h.length);
+        c.data = std::unique_ptr<char[], ChunkFree>(new char[rest], ChunkFree{});
+      c.size = rest;
+      auto st = reader.readFull(c.data.get(), rest);
+      if (!st) return fail(connectionLost("connection read", st.error()));
+    } else if (rest > 0) {
+      auto st = reader.discard(rest);
       if (!st) return fail(connectionLost("connection read", st.error()));
     }
     FlagResult r;
     {
       std::lock_guard lk(s->mu);
-      s->recvWindow -= h.length;
-      if (h.length > 0 && !s->closed && !s->reset) {
-        s->buffered += h.length;
+      s->recvWindow -= static_cast<uint32_t>(rest);
+      if (c.data && !s->closed && !s->reset) {
+        s->buffered += rest;
         s->chunks.push_back(std::move(c));
         s->cv.notify_all();
       }
@@ -757,29 +840,44 @@ Result<size_t> Stream::read(void* buf, size_t n) {
   if (n == 0) return size_t{0};
   auto& s = *st_;
   std::unique_lock lk(s.mu);
+  size_t done = 0;
   for (;;) {
+    if (s.filling) {
+      // Our buffer is being written to: wait for that piece even when leaving.
+      if (s.closed || s.reset || s.dead || passed(s.readDl)) {
+        s.stopFill = true;
+        s.cv.wait(lk);
+      } else {
+        waitUntil(s.cv, lk, s.readDl);
+      }
+      continue;
+    }
+    done = std::exchange(s.lentGot, 0);
+    s.lent = nullptr;
     if (s.closed) return fail(errClosed);
     if (s.reset) return fail(errStreamReset);
-    if (s.buffered > 0) break;
+    if (done > 0 || s.buffered > 0) break;
     if (s.remoteFin) return fail(errEOF);
     if (s.dead) return fail(s.sessErr.value_or(errSessionShutdown));
     if (passed(s.readDl)) return fail(errTimeout);
+    s.lent = static_cast<char*>(buf);
+    s.lentCap = n;
+    s.stopFill = false;
     waitUntil(s.cv, lk, s.readDl);
   }
   auto* out = static_cast<char*>(buf);
-  size_t done = 0;
   while (done < n && !s.chunks.empty()) {
     Chunk& c = s.chunks.front();
     size_t k = std::min(n - done, c.size - c.off);
     std::memcpy(out + done, c.data.get() + c.off, k);
     c.off += k;
     done += k;
+    s.buffered -= k;
     if (c.off == c.size) s.chunks.pop_front();
   }
-  s.buffered -= done;
   uint32_t delta = sess_->windowDeltaLocked(s);
   lk.unlock();
-  if (delta) sess_->enqueue(Type::WindowUpdate, 0, s.id, delta);
+  if (delta) sess_->sendWindowUpdate(s.id, delta);
   return done;
 }
 

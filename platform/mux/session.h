@@ -55,8 +55,9 @@ struct Config {
   Duration streamOpenTimeout = 75s;
   // After our FIN, how long we wait for the peer's before resetting the stream.
   Duration streamCloseTimeout = 5min;
-  // The largest Data payload we send in one frame.
-  uint32_t maxFramePayload = 64 * 1024;
+  // The largest Data payload we send in one frame (the peer's window bounds it
+  // too). Large frames cut the work per byte; they hold the connection longer.
+  uint32_t maxFramePayload = 256 * 1024;
 };
 
 class Stream;

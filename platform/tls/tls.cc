@@ -322,21 +322,31 @@ Result<size_t> TlsConn::read(void* buf, size_t n) {
 }
 
 Status TlsConn::write(const void* buf, size_t n) {
+  ConstBuf b{buf, n};
+  return writeGather(&b, 1);
+}
+
+Status TlsConn::writeGather(const ConstBuf* bufs, size_t count) {
   std::lock_guard lk(writeMu_);
   if (closed_) return fail(errClosed);
   if (writeErr_) return fail(*writeErr_);
-  const char* p = static_cast<const char*>(buf);
   pushErr_.reset();
   batching_ = true;
   ssize_t rc = 0;
-  while (n > 0) {
-    rc = gnutls_record_send(session_, p, n);
-    if (rc > 0) {
-      p += rc;
-      n -= static_cast<size_t>(rc);
-    } else if (rc != GNUTLS_E_INTERRUPTED || pushErr_) {
-      break;
+  size_t n = 0;
+  for (size_t i = 0; i < count; i++) {
+    const char* p = static_cast<const char*>(bufs[i].data);
+    n = bufs[i].size;
+    while (n > 0) {
+      rc = gnutls_record_send(session_, p, n);
+      if (rc > 0) {
+        p += rc;
+        n -= static_cast<size_t>(rc);
+      } else if (rc != GNUTLS_E_INTERRUPTED || pushErr_) {
+        break;
+      }
     }
+    if (n > 0) break;
   }
   batching_ = false;
   if (n == 0 && Impl::flush(*this)) return ok();

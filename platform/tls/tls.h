@@ -73,6 +73,8 @@ public:
 
   Result<size_t> read(void* buf, size_t n) override;
   Status write(const void* buf, size_t n) override;
+  // Each buffer becomes its own records, all sent in as few inner writes as one write().
+  Status writeGather(const ConstBuf* bufs, size_t count) override;
   // Sends close_notify when no write is in progress, then closes the inner Conn.
   void close() override;
   // Sends close_notify; reading goes on.
