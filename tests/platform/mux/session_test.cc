@@ -107,6 +107,12 @@ std::pair<SessionPtr, RawPeer> withRawPeer(bool client, const Config& cfg = test
   return {s, RawPeer{std::move(b)}};
 }
 
+std::string rawHeader(uint8_t ver, uint8_t type, uint16_t flags, uint32_t id, uint32_t len) {
+  uint8_t h[kHeaderSize];
+  encodeHeader(Header{ver, static_cast<Type>(type), flags, id, len}, h);
+  return std::string(reinterpret_cast<char*>(h), kHeaderSize);
+}
+
 bool sameHeader(const Header& h, Type t, uint16_t flags, uint32_t id, uint32_t len) {
   return h.version == 0 && h.type == t && h.flags == flags && h.streamID == id && h.length == len;
 }
@@ -414,6 +420,108 @@ TEST(MuxWire, WindowGrowsToMaximum) {
   EXPECT_EQ(want, windows);
 }
 
+// Data goes out in frames as large as both the frame limit and the peer's
+// window allow, and waits for more window once that is spent.
+TEST(MuxWire, DataFramesFillWindowUpToLimit) {
+  struct Case {
+    uint32_t limit;
+    std::vector<uint32_t> first, afterUpdate;  // frame sizes seen
+  };
+  const Case cases[] = {
+      {100 << 10, {100 << 10, 100 << 10, 56 << 10}, {100 << 10, 100 << 10, 100 << 10, 44 << 10}},
+      {256 << 10, {256 << 10}, {256 << 10, 88 << 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Config cfg = testConfig();
+    cfg.maxFramePayload = c.limit;
+    auto [s, peer] = withRawPeer(true, cfg);
+    auto a = s->open();
+    ASSERT_TRUE(a);
+    auto data = pattern(600 << 10, c.limit);
+    std::thread w([&] { EXPECT_TRUE((*a)->write(data.data(), data.size())); });
+    auto f = peer.next();  // the SYN
+    ASSERT_TRUE(f);
+    std::string got;
+    auto frames = [&](size_t n) {
+      std::vector<uint32_t> sizes;
+      while (sizes.size() < n) {
+        auto d = peer.next();
+        if (!d) break;
+        EXPECT_EQ(Type::Data, d->first.type);
+        sizes.push_back(d->first.length);
+        got += d->second;
+      }
+      return sizes;
+    };
+    EXPECT_EQ(c.first, frames(c.first.size()));
+    std::this_thread::sleep_for(100ms);  // nothing more without window
+    EXPECT_EQ(kInitialStreamWindow, got.size());
+    peer.send(Type::WindowUpdate, 0, 1, 1 << 20);
+    EXPECT_EQ(c.afterUpdate, frames(c.afterUpdate.size()));
+    w.join();
+    EXPECT_TRUE(got == std::string(data.begin(), data.end()));
+  }
+}
+
+// A waiting reader's buffer is filled straight from the connection. However
+// the frame is cut across reads, deadlines and closes, every byte arrives once
+// and in order, and a read never returns while its buffer is being written
+// (ASan sees a write into a freed buffer).
+TEST(MuxWire, WaitingReaderGetsFrameInOrder) {
+  enum class Cut { SmallReads, DeadlineMidFrame, CloseMidFrame };
+  for (Cut cut : {Cut::SmallReads, Cut::DeadlineMidFrame, Cut::CloseMidFrame}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    auto [s, peer] = withRawPeer(false);
+    peer.send(Type::WindowUpdate, kFlagSYN, 1, 0);
+    auto a = s->accept();
+    ASSERT_TRUE(a);
+    auto data = pattern(200 << 10, 3);
+    const std::string payload(data.begin(), data.end());
+    constexpr size_t kHead = 50 << 10;
+
+    std::vector<char> got;
+    std::optional<Error> firstErr;
+    std::thread reader([&] {
+      size_t bufSize = cut == Cut::SmallReads ? 777 : 300 << 10;
+      if (cut == Cut::DeadlineMidFrame) (*a)->setReadDeadline(Clock::now() + 300ms);
+      auto buf = std::make_unique<std::vector<char>>(bufSize);
+      auto r = (*a)->read(buf->data(), buf->size());
+      if (!r) {
+        firstErr = r.error();
+        return;
+      }
+      got.insert(got.end(), buf->data(), buf->data() + *r);
+      buf.reset();
+      (*a)->setReadDeadline(std::nullopt);
+      auto rest = readAll(**a);
+      got.insert(got.end(), rest.begin(), rest.end());
+    });
+    std::this_thread::sleep_for(100ms);  // the reader waits first
+    peer.sendBytes(rawHeader(0, 0, 0, 1, static_cast<uint32_t>(payload.size())) + payload.substr(0, kHead));
+    std::this_thread::sleep_for(400ms);
+    if (cut == Cut::CloseMidFrame) (*a)->close();
+    peer.sendBytes(payload.substr(kHead));
+    peer.send(Type::WindowUpdate, kFlagFIN, 1, 0);
+    reader.join();
+    if (cut == Cut::CloseMidFrame) {
+      ASSERT_TRUE(firstErr);
+      EXPECT_TRUE(firstErr->is(errClosed)) << firstErr->message();
+      // The session goes on: a new stream still carries data.
+      peer.send(Type::Data, kFlagSYN, 3, 2, "ok");
+      auto b = s->accept();
+      ASSERT_TRUE(b);
+      char two[2];
+      ASSERT_TRUE(readFull(**b, two, 2));
+      EXPECT_EQ("ok", std::string(two, 2));
+    } else {
+      ASSERT_FALSE(firstErr) << firstErr->message();
+      EXPECT_TRUE(got == data);
+    }
+    EXPECT_FALSE(s->isClosed());
+  }
+}
+
 TEST(MuxWire, BacklogOverflowIsReset) {
   Config cfg = testConfig();
   cfg.acceptBacklog = 2;
@@ -464,12 +572,6 @@ TEST(MuxWire, CloseTimeoutResetsStream) {
   EXPECT_TRUE(sameHeader(seen[1], Type::WindowUpdate, kFlagFIN, 1, 0));
   EXPECT_TRUE(sameHeader(seen[2], Type::WindowUpdate, kFlagRST, 1, 0));
   EXPECT_EQ(0u, s->numStreams());
-}
-
-std::string rawHeader(uint8_t ver, uint8_t type, uint16_t flags, uint32_t id, uint32_t len) {
-  uint8_t h[kHeaderSize];
-  encodeHeader(Header{ver, static_cast<Type>(type), flags, id, len}, h);
-  return std::string(reinterpret_cast<char*>(h), kHeaderSize);
 }
 
 // Any malformed frame ends the session with a protocol error, and the peer
