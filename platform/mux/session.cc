@@ -159,6 +159,20 @@ struct Chunk {
   size_t off = 0;
 };
 
+// A data frame waiting for the connection. Writers queue their frames and
+// one of them, the leader, writes the queue in order, several frames per
+// write: streams take turns, and the connection never waits for a sleeping
+// writer to wake up and take a lock.
+struct WriteReq {
+  uint8_t header[kHeaderSize];
+  const void* payload;
+  size_t n;
+  std::condition_variable cv;
+  bool done = false;  // written, or failed with st
+  bool lead = false;  // handed the queue: write it
+  Status st = ok();
+};
+
 struct PingWait {
   Done done;
   bool answered = false;  // false when the session ended first
@@ -245,6 +259,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Guarded by wmu.
   std::vector<uint8_t> wbuf;
   std::optional<TimePoint> writeDl;  // the deadline last set on the connection
+  std::vector<ConstBuf> gather;
+
+  std::mutex qmu;
+  // Guarded by qmu.
+  std::deque<WriteReq*> wq;
+  bool leading = false;  // a leader is writing the queue; true whenever it is not empty
 
   std::mutex cmu;
   std::condition_variable ccv;
@@ -315,18 +335,31 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Writes waiting control frames, then the frame h with its payload, as one
   // gathered write (the payload is not copied). REQUIRES: wmu held.
   Status writeLocked(const Header* h, const void* payload, size_t n, Duration timeout) {
+    if (!h) return writeFramesLocked(nullptr, 0, timeout);
+    WriteReq r;
+    encodeHeader(*h, r.header);
+    r.payload = payload;
+    r.n = n;
+    WriteReq* one = &r;
+    return writeFramesLocked(&one, 1, timeout);
+  }
+
+  // Waiting control frames, then the frames, in one gathered write.
+  // REQUIRES: wmu held.
+  Status writeFramesLocked(WriteReq* const* frames, size_t count, Duration timeout) {
     if (dead) return fail(deadError());
     wbuf.clear();
     {
       std::lock_guard lk(cmu);
       std::swap(wbuf, ctrl);
     }
-    if (h) {
-      size_t at = wbuf.size();
-      wbuf.resize(at + kHeaderSize);
-      encodeHeader(*h, wbuf.data() + at);
+    gather.clear();
+    if (!wbuf.empty()) gather.push_back({wbuf.data(), wbuf.size()});
+    for (size_t i = 0; i < count; i++) {
+      gather.push_back({frames[i]->header, kHeaderSize});
+      if (frames[i]->n) gather.push_back({frames[i]->payload, frames[i]->n});
     }
-    if (wbuf.empty()) return ok();
+    if (gather.empty()) return ok();
     // Moving a connection's deadline may cost a system call, so it moves only
     // when less than the timeout is left: every write gets between the
     // timeout and an eighth more.
@@ -335,8 +368,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       writeDl = now + timeout + timeout / 8;
       conn->setWriteDeadline(writeDl);
     }
-    const ConstBuf bufs[2] = {{wbuf.data(), wbuf.size()}, {payload, n}};
-    auto st = conn->writeGather(bufs, n ? 2 : 1);
+    auto st = conn->writeGather(gather.data(), gather.size());
     if (!st) {
       end(connectionLost("connection write", st.error()));
       return fail(deadError());
@@ -344,16 +376,71 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     return ok();
   }
 
-  // Sends one data frame; waits for the write lock until lockDl at most.
+  // Sends one data frame; waits for its turn until lockDl at most.
   Status writeData(uint32_t id, const void* p, size_t n, const Deadline& lockDl) {
-    std::unique_lock<std::timed_mutex> wl(wmu, std::defer_lock);
-    if (lockDl) {
-      if (!wl.try_lock_until(*lockDl)) return fail(errTimeout);
+    WriteReq me;
+    encodeHeader(Header{kVersion, Type::Data, 0, id, static_cast<uint32_t>(n)}, me.header);
+    me.payload = p;
+    me.n = n;
+    std::unique_lock ql(qmu);
+    wq.push_back(&me);
+    if (!leading) {
+      leading = true;
     } else {
-      wl.lock();
+      while (!me.done && !me.lead) {
+        if (!lockDl) {
+          me.cv.wait(ql);
+        } else if (me.cv.wait_until(ql, *lockDl) == std::cv_status::timeout && !me.done && !me.lead) {
+          // Still queued: it never goes out. Taken by the leader: wait for it.
+          if (auto it = std::find(wq.begin(), wq.end(), &me); it != wq.end()) {
+            wq.erase(it);
+            return fail(errTimeout);
+          }
+          while (!me.done && !me.lead) me.cv.wait(ql);
+        }
+      }
+      if (me.done) return me.st;
     }
-    Header h{kVersion, Type::Data, 0, id, static_cast<uint32_t>(n)};
-    return writeLocked(&h, p, n, cfg.connectionWriteTimeout);
+    lead(ql);
+    return me.st;
+  }
+
+  // Writes the queue, the leader's own frame first, in batches; after a
+  // while hands the rest to the next writer in line.
+  // REQUIRES: qmu held by ql, leading, and our frame at the front.
+  void lead(std::unique_lock<std::mutex>& ql) {
+    constexpr size_t kBatchBytes = 256 * 1024;
+    constexpr size_t kLeadBytes = 1 << 20;
+    std::vector<WriteReq*> batch;
+    size_t written = 0;
+    while (!wq.empty()) {
+      if (written >= kLeadBytes) {
+        wq.front()->lead = true;
+        wq.front()->cv.notify_one();
+        return;
+      }
+      batch.clear();
+      size_t bytes = 0;
+      while (!wq.empty() && (batch.empty() || bytes + wq.front()->n <= kBatchBytes)) {
+        bytes += wq.front()->n;
+        batch.push_back(wq.front());
+        wq.pop_front();
+      }
+      ql.unlock();
+      Status st;
+      {
+        std::lock_guard wl(wmu);
+        st = writeFramesLocked(batch.data(), batch.size(), cfg.connectionWriteTimeout);
+      }
+      written += bytes;
+      ql.lock();
+      for (WriteReq* r : batch) {
+        r->st = st;
+        r->done = true;
+        r->cv.notify_one();
+      }
+    }
+    leading = false;
   }
 
   // From a stream's reader: written at once when the connection is free,

@@ -464,6 +464,38 @@ TEST(MuxWire, DataFramesFillWindowUpToLimit) {
   }
 }
 
+// Writers queue for the connection. One whose deadline passes while it waits
+// behind a blocked write fails, and its frame never goes out; later writes on
+// its stream still do, and the blocked write completes intact.
+TEST(MuxWire, QueuedWriterTimesOutCleanly) {
+  auto [s, peer] = withRawPeer(true);
+  auto a = s->open();
+  auto b = s->open();
+  ASSERT_TRUE(a && b);
+  for (uint32_t id : {1u, 3u}) peer.send(Type::WindowUpdate, kFlagACK, id, 8 << 20);
+  auto big = pattern(4 << 20, 9);  // more than the pipe holds: blocks until the peer reads
+  std::thread bigWriter([&] { EXPECT_TRUE((*a)->write(big.data(), big.size())); });
+  std::this_thread::sleep_for(200ms);
+  (*b)->setWriteDeadline(Clock::now() + 100ms);
+  auto w = (*b)->write("lost", 4);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(errTimeout)) << w.error().message();
+  (*b)->setWriteDeadline(std::nullopt);
+  std::thread small([&] { EXPECT_TRUE((*b)->write("sent", 4)); });
+
+  std::string on1, on3;
+  while (on1.size() < big.size() || on3.size() < 4) {
+    auto f = peer.next();
+    ASSERT_TRUE(f);
+    if (f->first.type != Type::Data) continue;
+    (f->first.streamID == 1 ? on1 : on3) += f->second;
+  }
+  bigWriter.join();
+  small.join();
+  EXPECT_TRUE(on1 == std::string(big.begin(), big.end()));
+  EXPECT_EQ("sent", on3);
+}
+
 // A waiting reader's buffer is filled straight from the connection. However
 // the frame is cut across reads, deadlines and closes, every byte arrives once
 // and in order, and a read never returns while its buffer is being written
