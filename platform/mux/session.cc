@@ -155,9 +155,15 @@ struct ChunkFree {
 
 struct Chunk {
   std::unique_ptr<char[], ChunkFree> data;
+  size_t cap = 0;
   size_t size = 0;
   size_t off = 0;
 };
+
+// Buffered payloads never take much more memory than their bytes, however a
+// peer cuts them into frames: small ones are packed together, large ones get
+// a pooled buffer only when they fill at least half of it.
+constexpr size_t kSmallPayload = 4 * 1024;
 
 // A data frame waiting for the connection. Writers queue their frames and
 // one of them, the leader, writes the queue in order, several frames per
@@ -704,11 +710,18 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     size_t rest = h.length - got;
     Chunk c;
-    if (rest > 0 && keep) {
-      if (rest <= pool->size)
+    char small[kSmallPayload];
+    if (rest > 0 && keep && rest <= kSmallPayload) {
+      auto st = reader.readFull(small, rest);
+      if (!st) return fail(connectionLost("connection read", st.error()));
+    } else if (rest > 0 && keep) {
+      if (rest <= pool->size && rest >= pool->size / 2) {
         c.data = std::unique_ptr<char[], ChunkFree>(pool->get(), ChunkFree{pool});
-      else
+        c.cap = pool->size;
+      } else {
         c.data = std::unique_ptr<char[], ChunkFree>(new char[rest], ChunkFree{});
+        c.cap = rest;
+      }
       c.size = rest;
       auto st = reader.readFull(c.data.get(), rest);
       if (!st) return fail(connectionLost("connection read", st.error()));
@@ -720,9 +733,21 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     {
       std::lock_guard lk(s->mu);
       s->recvWindow -= static_cast<uint32_t>(rest);
-      if (c.data && !s->closed && !s->reset) {
+      if (rest > 0 && keep && !s->closed && !s->reset) {
+        if (!c.data) {
+          // Packed behind the last buffered payload when it has room.
+          if (s->chunks.empty() || s->chunks.back().cap - s->chunks.back().size < rest) {
+            c.data = std::unique_ptr<char[], ChunkFree>(new char[kSmallPayload], ChunkFree{});
+            c.cap = kSmallPayload;
+            s->chunks.push_back(std::move(c));
+          }
+          Chunk& t = s->chunks.back();
+          std::memcpy(t.data.get() + t.size, small, rest);
+          t.size += rest;
+        } else {
+          s->chunks.push_back(std::move(c));
+        }
         s->buffered += rest;
-        s->chunks.push_back(std::move(c));
         s->cv.notify_all();
       }
       r = processFlagsLocked(*s, h.flags);

@@ -554,6 +554,28 @@ TEST(MuxWire, WaitingReaderGetsFrameInOrder) {
   }
 }
 
+// Payloads buffered for a reader that is not reading come out whole and in
+// order, however the peer cut them: tiny frames (packed together in memory)
+// between larger ones.
+TEST(MuxWire, BufferedFramesOfMixedSizesKeepOrder) {
+  auto [s, peer] = withRawPeer(false);
+  peer.send(Type::WindowUpdate, kFlagSYN, 1, 0);
+  auto a = s->accept();
+  ASSERT_TRUE(a);
+  auto data = pattern(kInitialStreamWindow, 11);
+  std::string wire;
+  for (size_t off = 0, i = 0; off < data.size(); i++) {
+    size_t n = std::min(data.size() - off, i % 50 == 0 ? 9000 : i % 7 + 1);
+    wire += rawHeader(0, 0, 0, 1, static_cast<uint32_t>(n));
+    wire.append(data.data() + off, n);
+    off += n;
+  }
+  peer.sendBytes(wire);
+  peer.send(Type::WindowUpdate, kFlagFIN, 1, 0);
+  std::this_thread::sleep_for(200ms);  // all of it buffered before the first read
+  EXPECT_TRUE(readAll(**a) == data);
+}
+
 TEST(MuxWire, BacklogOverflowIsReset) {
   Config cfg = testConfig();
   cfg.acceptBacklog = 2;
