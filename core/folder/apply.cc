@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint64_t kMaxFileSize = uint64_t(1) << 40;  // 1 TiB
 constexpr size_t kCopyChunk = size_t(1) << 20;         // bytes per write of a body
+constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
 
 const char* const kFolderInWay = "a folder with that name is in the way";
 
@@ -105,7 +106,7 @@ Status writeAll(int fd, const char* buf, size_t n) {
 Status copyBody(Reader& body, int fd, uint64_t size) {
   size_t cap = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kCopyChunk));
   std::unique_ptr<char[]> buf(new char[cap]);
-  uint64_t left = size;
+  uint64_t left = size, kicked = 0;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, cap));
     size_t have = 0;
@@ -117,6 +118,13 @@ Status copyBody(Reader& body, int fd, uint64_t size) {
     }
     QM_TRY(writeAll(fd, buf.get(), have));
     left -= have;
+    // Start writing a large body out while the rest arrives, so little is
+    // left for the final flush.
+    uint64_t done = size - left;
+    if (done - kicked >= kWritebackStep) {
+      (void)::sync_file_range(fd, off_t(kicked), off_t(done - kicked), SYNC_FILE_RANGE_WRITE);
+      kicked = done;
+    }
   }
   return ok();
 }
@@ -302,7 +310,41 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
   return ok();
 }
 
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : rel_(std::move(o.rel_)), tmp_(std::move(o.tmp_)), remote_(std::move(o.remote_)), fd_(o.fd_) {
+  o.fd_ = -1;
+  o.tmp_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    drop();
+    rel_ = std::move(o.rel_);
+    tmp_ = std::move(o.tmp_);
+    remote_ = std::move(o.remote_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    o.tmp_.clear();
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { drop(); }
+
+void StagedFile::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
 Status FolderState::receive(const std::string& rel, Reader& body, const Entry& remote) {
+  auto staged = stage(rel, body, remote);
+  if (!staged) return fail(staged.error());
+  return commit(*staged);
+}
+
+Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, const Entry& remote) {
   if (!safeRel(rel) || remote.Size < 0 || uint64_t(remote.Size) > kMaxFileSize || remote.Dir)
     return fail("bad file header");
   // Source folders take their own path here once they exist; until then
@@ -324,53 +366,73 @@ Status FolderState::receive(const std::string& rel, Reader& body, const Entry& r
   std::string dir = parentOf(target);
   QM_TRY(makeDirs(dir, 0755));
 
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; fd < 0; ++tries) {
-    tmp = joinPath(dir, ".quillmere-tmp-" + crypto::hexEncode(crypto::randomBytes(6)));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && (errno != EEXIST || tries >= 3)) return fail(errnoError("create " + tmp));
+  StagedFile out;
+  out.rel_ = rel;
+  out.remote_ = remote;
+  for (int tries = 0; out.fd_ < 0; ++tries) {
+    out.tmp_ = joinPath(dir, ".quillmere-tmp-" + crypto::hexEncode(crypto::randomBytes(6)));
+    out.fd_ = ::open(out.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out.fd_ < 0) {
+      Error e = errnoError("create " + out.tmp_);
+      bool retry = errno == EEXIST && tries < 3;
+      out.tmp_.clear();
+      if (!retry) return fail(e);
+    }
   }
-  auto discard = [&] { ::unlink(tmp.c_str()); };
 
-  Status copied = copyBody(body, fd, uint64_t(remote.Size));
-  if (copied) {
-    timespec ts[2] = {toTimespec(remote.MTime), toTimespec(remote.MTime)};
-    (void)::futimens(fd, ts);  // a file time that cannot be set is not fatal
-    // The body must be on disk before the rename makes it the file.
-    if (::fsync(fd) != 0) copied = fail(errnoError("fsync " + tmp));
+  Status copied = copyBody(body, out.fd_, uint64_t(remote.Size));
+  if (!copied) return fail(Error::wrap("transfer", copied.error()));
+  timespec ts[2] = {toTimespec(remote.MTime), toTimespec(remote.MTime)};
+  (void)::futimens(out.fd_, ts);  // a file time that cannot be set is not fatal
+  // Start writing it out now; commit waits for it. Staging several files
+  // before committing them lets their flushes share one journal commit.
+  (void)::sync_file_range(out.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return out;
+}
+
+Status FolderState::commit(StagedFile& s) {
+  if (s.fd_ < 0 || s.tmp_.empty()) return fail("nothing staged");
+  const std::string& rel = s.rel_;
+  const Entry& remote = s.remote_;
+  // The body must be on disk before the rename makes it the file.
+  if (::fsync(s.fd_) != 0) {
+    Error e = errnoError("fsync " + s.tmp_);
+    s.drop();
+    return fail(Error::wrap("transfer", e));
   }
-  if (::close(fd) != 0 && copied) copied = fail(errnoError("close " + tmp));
-  if (!copied) {
-    discard();
-    return fail(Error::wrap("transfer", copied.error()));
+  int fd = s.fd_;
+  s.fd_ = -1;
+  if (::close(fd) != 0) {
+    Error e = errnoError("close " + s.tmp_);
+    s.drop();
+    return fail(Error::wrap("transfer", e));
   }
 
   std::lock_guard lk(mu_);
   if (removed_) {
-    discard();
+    s.drop();
     return fail(errNotSynced);
   }
-  if (auto s = checkRootLocked(false); !s) {
-    discard();
-    return s;
+  if (auto st = checkRootLocked(false); !st) {
+    s.drop();
+    return st;
   }
   // Re-read the path: a local edit made during the download is recorded
   // now and may win.
   Refreshed r = refreshLocked(rel);
   if (r.err) {
-    discard();
+    s.drop();
     return fail(*r.err);
   }
   if (r.info && r.info->Dir) {
-    discard();
+    s.drop();
     return fail(kFolderInWay);
   }
   // Fetched back on request: the version the index already has.
   bool onRequest = away_.count(rel) && r.found && !r.local.Deleted && !r.local.Dir && !remote.Deleted &&
                    r.local.Size == remote.Size && sameTime(r.local.MTime, remote.MTime);
   if (!wants(r.found ? &r.local : nullptr, remote) && !onRequest) {
-    discard();
+    s.drop();
     return ok();
   }
 
@@ -379,11 +441,13 @@ Status FolderState::receive(const std::string& rel, Reader& body, const Entry& r
     // still exist on the device they came from.
     if (auto t = toTrash(rel); !t) log::info("[{}] trash {}: {}", folder_.Label, rel, t.error().message());
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error e = errnoError("rename " + tmp);
-    discard();
+  std::string target = joinPath(folder_.Path, rel);
+  if (::rename(s.tmp_.c_str(), target.c_str()) != 0) {
+    Error e = errnoError("rename " + s.tmp_);
+    s.drop();
     return fail(e);
   }
+  s.tmp_.clear();
   Entry rec = remote;
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {

@@ -80,6 +80,28 @@ extern const char* const kProblemWrongFolder;
 extern const char* const kProblemUnreadable;
 extern const char* const kProblemEmptied;
 
+// A received file body in its temporary file, not yet in place.
+class StagedFile {
+public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // Removes the temporary file unless it was committed.
+  ~StagedFile();
+
+  const std::string& rel() const { return rel_; }
+  int64_t size() const { return remote_.Size; }
+
+private:
+  friend class FolderState;
+  void drop();
+  std::string rel_, tmp_;
+  Entry remote_;
+  int fd_ = -1;
+};
+
 class FolderState : public std::enable_shared_from_this<FolderState> {
 public:
   using ChangedFn = std::function<void()>;
@@ -182,6 +204,13 @@ public:
   Status applyDir(const std::string& rel, const Entry& remote);
   // body delivers exactly remote.Size bytes; the transfer runs unlocked.
   Status receive(const std::string& rel, Reader& body, const Entry& remote);
+  // receive in two steps, so that several files can be staged and their
+  // flushes overlap: stage writes the body to a temporary file beside the
+  // target ("transfer: ..." when the body fails); commit flushes it and, if
+  // wants still holds, renames it into place. A staged file dropped without
+  // commit leaves nothing behind.
+  Result<StagedFile> stage(const std::string& rel, Reader& body, const Entry& remote);
+  Status commit(StagedFile& s);
 
   // Renames the directory other to rel when only the case of the last
   // component differs and no indexed live file lies below other.

@@ -103,7 +103,11 @@ TrustFunc Engine::trustFunc() {
 
 void Engine::update() {
   if (!onUpdate_) return;
-  spawnDetached("update", onUpdate_);
+  if (updateQueued_->exchange(true)) return;
+  spawnDetached("update", [queued = updateQueued_, fn = onUpdate_] {
+    queued->store(false);
+    fn();
+  });
 }
 
 qm::Status Engine::Start() {

@@ -123,7 +123,8 @@ public:
   // The LAN layer, when it runs: its TCP port and the addresses it saw.
   lanNet* lan() { return lan_.get(); }
 
-  // Runs the change callback on a new task; never blocks.
+  // Runs the change callback on a new task; never blocks. Calls made before
+  // a queued task begins are merged into it.
   void update();
 
   bool trust(const std::string& deviceID, const std::string& pub);
@@ -208,6 +209,9 @@ private:
   Options opt_;
   std::shared_ptr<const Identity> id_;
   std::function<void()> onUpdate_;
+  // Set while an update task is queued and has not begun: a burst of
+  // updates (one per item of a pull) then costs one task, not one each.
+  std::shared_ptr<std::atomic<bool>> updateQueued_ = std::make_shared<std::atomic<bool>>(false);
   bool stopped_ = false;  // guarded by mu
   // folder ID -> (generation, live bytes at it); guarded by mu
   std::map<std::string, std::pair<int64_t, int64_t>> liveBytes_;

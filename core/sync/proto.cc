@@ -272,14 +272,18 @@ Status BufWriter::flush() {
 }
 
 Status writeMsg(Writer& w, const Msg& m) {
+  QM_TRY(bufferMsg(w, m));
+  return w.flush();
+}
+
+Status bufferMsg(Writer& w, const Msg& m) {
   std::string body = encodeMsg(m);
   if (body.size() > std::numeric_limits<uint32_t>::max()) return fail("message too large");
   auto n = static_cast<uint32_t>(body.size());
   unsigned char hdr[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                           static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
   QM_TRY(w.write(hdr, sizeof hdr));
-  QM_TRY(w.write(body.data(), body.size()));
-  return w.flush();
+  return w.write(body.data(), body.size());
 }
 
 Result<Msg> readMsg(Reader& r) {
@@ -354,12 +358,23 @@ Result<FileMap> session::getIndex(const std::string& folder) {
 }
 
 Status session::getFile(const std::string& folder, const std::string& path, const Receiver& recv) {
-  conn->setDeadline(Clock::now() + std::chrono::seconds(30));
+  QM_TRY(askFile(folder, path));
+  conn->setWriteDeadline(Clock::now() + std::chrono::seconds(30));
+  QM_TRY(w.flush());
+  return takeFile(recv);
+}
+
+Status session::askFile(const std::string& folder, const std::string& path) {
+  conn->setWriteDeadline(Clock::now() + std::chrono::seconds(30));
   Msg q;
   q.T = "get";
   q.F = folder;
   q.P = path;
-  QM_TRY(write(q));
+  return bufferMsg(w, q);
+}
+
+Status session::takeFile(const Receiver& recv) {
+  conn->setReadDeadline(Clock::now() + std::chrono::seconds(30));
   auto m = read();
   if (!m) return fail(m.error());
   if (m->T == "err") return fail(Error(m->Err));

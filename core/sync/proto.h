@@ -129,6 +129,8 @@ private:
 // Encodes m, writes the length and the JSON, flushes. The 64 MiB limit is
 // the reader's; only a text too long for the 4-byte length is refused.
 Status writeMsg(Writer& w, const Msg& m);
+// The same without the flush.
+Status bufferMsg(Writer& w, const Msg& m);
 // Reads one framed message: errEOF at a clean end, errUnexpectedEOF inside a
 // frame, "message too large" above kMaxMsg, or the decoder's error.
 Result<Msg> readMsg(Reader& r);
@@ -157,6 +159,11 @@ struct session {
   // succeeds; when it fails with bytes unread the stream is closed and the
   // error is "transfer: <recv's error>".
   Status getFile(const std::string& folder, const std::string& path, const Receiver& recv);
+  // getFile in two halves, so that requests can run ahead of their replies
+  // (the server answers in order): askFile buffers a "get" without flushing;
+  // takeFile reads the next reply.
+  Status askFile(const std::string& folder, const std::string& path);
+  Status takeFile(const Receiver& recv);
 
   ConnPtr conn;
   BufReader r;

@@ -1,7 +1,9 @@
 // Pull scheduling and the pull: which folders to fetch from which peer, when,
 // and what to take from the peer's index.
 #include <algorithm>
+#include <deque>
 #include <set>
+#include <unordered_map>
 
 #include "core/folder/casefold.h"
 #include "core/folder/folder.h"
@@ -16,6 +18,12 @@ namespace qm {
 namespace {
 
 constexpr int64_t kHourNs = 3600LL * 1'000'000'000;
+// Requests in flight ahead of the file being received.
+constexpr size_t kAskAhead = 64;
+// A batch of staged files is committed at whichever limit comes first.
+constexpr size_t kBatchFiles = 256;
+constexpr int64_t kBatchBytes = int64_t(32) << 20;
+constexpr Duration kBatchAge = std::chrono::seconds(1);
 
 int64_t wallNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -223,41 +231,123 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
     return a < b;
   });
 
+  // Files are asked for ahead of their turn (the server answers in order),
+  // so small files do not each wait a round trip, and their bodies are
+  // staged and committed in batches, so they share their flushes to disk.
   std::optional<Error> first;
-  size_t applied = 0, n = 0;
-  for (const auto& rel : work) {
-    n++;
-    setStatus(folderID, "Syncing with " + peerName + " (" + std::to_string(n) + " of " +
+  size_t applied = 0;
+  auto failed = [&](const std::string& rel, const Error& e) {
+    log::info("[{}] {}: {}", label, rel, e.message());
+    if (!first) first = Error::wrap(rel, e);
+    return isConnError(e) || stopsPull(e);
+  };
+  // A path refused before any byte is asked for: a refusal mid-stream would
+  // close the session and end the pull at this path on every retry.
+  auto refusal = [&](const std::string& rel) -> std::optional<Error> {
+    auto seen = f.look(rel);
+    if (!seen && (seen.error().is(errNotRegular) || seen.error().is(errCaseClash))) return seen.error();
+    if (seen && *seen && (*seen)->Dir) return Error("a folder with that name is in the way");
+    return std::nullopt;
+  };
+  auto isFile = [&](size_t i) {
+    const Entry& e = remote->at(work[i]);
+    return !e.Deleted && !e.Dir;
+  };
+
+  std::deque<size_t> asked;  // work items whose "get" is on its way, in order
+  size_t nextAsk = 0;
+  std::unordered_map<size_t, Error> refused;
+  std::vector<StagedFile> batch;
+  int64_t batchBytes = 0;
+  TimePoint batchStart{};
+  bool stop = false;
+  auto commitBatch = [&] {
+    for (auto& sf : batch) {
+      if (auto r = f.commit(sf); !r) {
+        if (failed(sf.rel(), r.error())) stop = true;
+      } else {
+        applied++;
+      }
+    }
+    batch.clear();
+    batchBytes = 0;
+  };
+  auto askAhead = [&]() -> qm::Status {
+    bool sent = false;
+    while (asked.size() < kAskAhead && nextAsk < work.size()) {
+      size_t i = nextAsk++;
+      if (!isFile(i)) continue;
+      if (auto why = refusal(work[i])) {
+        refused.emplace(i, std::move(*why));
+        continue;
+      }
+      QM_TRY(s->askFile(folderID, work[i]));
+      asked.push_back(i);
+      sent = true;
+    }
+    if (!sent) return ok();
+    s->stream().setWriteDeadline(Clock::now() + timings.streamOpen);
+    return s->w.flush();
+  };
+
+  for (size_t i = 0; i < work.size() && !stop; ++i) {
+    const std::string& rel = work[i];
+    setStatus(folderID, "Syncing with " + peerName + " (" + std::to_string(i + 1) + " of " +
                             std::to_string(work.size()) + ")");
     const Entry& re = remote->at(rel);
     qm::Status r = ok();
+    bool staged = false;
     if (re.Deleted) {
+      commitBatch();  // in order: a deletion may make room for what follows
+      if (stop) break;
       r = f.applyDelete(rel, re);
     } else if (re.Dir) {
       r = f.applyDir(rel, re);
-    } else if (auto seen = f.look(rel);
-               !seen && (seen.error().is(errNotRegular) || seen.error().is(errCaseClash))) {
-      // Refused before any byte is asked for: a refusal mid-stream would
-      // close the session and end the pull at this path on every retry.
-      r = fail(seen.error());
-    } else if (seen && *seen && (*seen)->Dir) {
-      r = fail("a folder with that name is in the way");
+    } else if (auto st = askAhead(); !st) {
+      r = fail(st.error());
+    } else if (asked.empty() || asked.front() != i) {
+      auto it = refused.find(i);  // refused when its turn to be asked came
+      r = fail(it != refused.end() ? it->second : Error("not asked for"));
     } else {
-      r = s->getFile(folderID, rel, [&](const Entry& hdr, Reader& body) {
+      asked.pop_front();
+      auto why = refusal(rel);
+      r = s->takeFile([&](const Entry& hdr, Reader& body) -> qm::Status {
+        if (why) {
+          // Became refused after it was asked for: read the body past, so
+          // the session stays usable.
+          char sink[16384];
+          for (auto left = hdr.Size; left > 0;) {
+            auto k = body.read(sink, size_t(std::min<int64_t>(left, sizeof sink)));
+            if (!k) return fail(k.error());
+            left -= int64_t(*k);
+          }
+          return fail(*why);
+        }
         Entry e = hdr;
         e.Origin = re.Origin;
         e.Base = re.Base;
-        return f.receive(rel, body, e);
+        auto sf = f.stage(rel, body, e);
+        if (!sf) return fail(sf.error());
+        if (batch.empty()) batchStart = Clock::now();
+        batchBytes += sf->size();
+        batch.push_back(std::move(*sf));
+        staged = true;
+        return ok();
       });
     }
     if (!r) {
-      log::info("[{}] {}: {}", label, rel, r.error().message());
-      if (!first) first = Error::wrap(rel, r.error());
-      if (isConnError(r.error()) || stopsPull(r.error())) break;
+      if (failed(rel, r.error())) break;
       continue;
     }
-    applied++;
+    if (!staged) {
+      applied++;
+    } else if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes ||
+               Clock::now() - batchStart >= kBatchAge) {
+      commitBatch();
+    }
   }
+  // What was received completely is kept, whatever stopped the loop.
+  commitBatch();
   setStatus(folderID, "");
   f.save();
   if (applied > 0) kickAll();

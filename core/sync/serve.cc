@@ -69,7 +69,7 @@ qm::Status Engine::sendFile(session& s, FolderState& f, const std::string& rel) 
   m.Size = st.st_size;
   m.MTime = e.MTime;
   m.Origin = e.Origin;
-  QM_TRY(s.write(m));
+  QM_TRY(bufferMsg(s.w, m));
   std::unique_ptr<char[]> buf(new char[kFileChunk]);
   int64_t left = st.st_size;
   while (left > 0) {
@@ -81,6 +81,9 @@ qm::Status Engine::sendFile(session& s, FolderState& f, const std::string& rel) 
     QM_TRY(s.w.write(buf.get(), static_cast<size_t>(r)));
     left -= r;
   }
+  // A client that asks ahead has its next request here already: answering
+  // it first lets several small files share one write.
+  if (s.r.buffered() > 0) return ok();
   return s.w.flush();
 }
 

@@ -208,6 +208,32 @@ TEST_F(Serve, ErrorRepliesLeaveTheStreamUsable) {
   EXPECT_TRUE(s->getIndex("docs"));
 }
 
+// Requests sent ahead of their replies are answered in order, an error
+// reply among them included, and the last answer is not held back.
+TEST_F(Serve, RequestsAskedAheadAreAnsweredInOrder) {
+  auto s = openSync();
+  ASSERT_TRUE(s);
+  const std::vector<std::pair<std::string, std::string>> asks = {
+      {"a.txt", "hello"}, {"missing.txt", ""}, {"big.bin", big}, {"empty", ""}, {"sub/c.txt", "inner"}};
+  for (const auto& [path, _] : asks) ASSERT_TRUE(s->askFile("docs", path));
+  ASSERT_TRUE(s->w.flush());
+  for (const auto& [path, body] : asks) {
+    std::string got;
+    auto st = s->takeFile([&](const Entry& e, Reader& r) -> Status {
+      got.resize(static_cast<size_t>(e.Size));
+      if (e.Size > 0) QM_TRY(readFull(r, got.data(), got.size()));
+      return ok();
+    });
+    if (path == "missing.txt") {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "no such file");
+      continue;
+    }
+    ASSERT_TRUE(st) << path << ": " << st.error().message();
+    EXPECT_TRUE(got == body) << path;
+  }
+}
+
 TEST_F(Serve, DiskDifferingFromTheIndexIsRefused) {
   auto s = openSync();
   ASSERT_TRUE(s);

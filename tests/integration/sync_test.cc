@@ -299,8 +299,12 @@ TEST(Sync, LinksAndCaseClashesInTheWayAreLeftAlone) {
     struct stat st;
     ASSERT_EQ(::lstat(m.at(b, c.obstacle).c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), c.obstacle != std::string("Photo.JPG"));
-    if (exists(m.sb.sub("outside.txt"))) EXPECT_EQ(m.sb.read("outside.txt"), "outside");
-    if (exists(m.at(b, "Photo.JPG"))) EXPECT_EQ(slurp(m.at(b, "Photo.JPG")), "beta's photo");
+    if (exists(m.sb.sub("outside.txt"))) {
+      EXPECT_EQ(m.sb.read("outside.txt"), "outside");
+    }
+    if (exists(m.at(b, "Photo.JPG"))) {
+      EXPECT_EQ(slurp(m.at(b, "Photo.JPG")), "beta's photo");
+    }
     EXPECT_FALSE(exists(m.sb.sub("outside-dir/x.txt")));
     EXPECT_FALSE(slurp(m.at(b, c.rel)).has_value()) << "nothing written through the obstacle";
     EXPECT_FALSE(hasTempFile(m.dir(b)));

@@ -235,6 +235,46 @@ TEST_F(ApplyTest, LocalEditDuringDownloadIsRecordedAndDecidesTheOutcome) {
   }
 }
 
+// Staged bodies wait for their commit: until then nothing is in place, a
+// dropped one leaves no trace, and an edit made in between still decides.
+TEST_F(ApplyTest, StagedFilesCommitLaterOrLeaveNoTrace) {
+  std::string path = put("edited.txt", "v1", 120 * kSec);
+  open();
+  Entry remote = remoteFile(clock - 60 * kSec, 6);
+  auto stageOf = [&](const std::string& rel, const std::string& body) {
+    BodyReader r(body, 1 << 20);
+    auto sf = fs->stage(rel, r, remote);
+    EXPECT_TRUE(sf) << (sf ? "" : sf.error().message());
+    return sf ? std::move(*sf) : StagedFile();
+  };
+  StagedFile kept = stageOf("sub/new.txt", "remote");
+  StagedFile edited = stageOf("edited.txt", "remote");
+  {
+    StagedFile dropped = stageOf("sub/dropped.txt", "remote");
+    auto all = tree(dir);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& p) { return p.find(".quillmere-tmp-") != std::string::npos; }),
+              3);
+    EXPECT_FALSE(all.count("sub/new.txt"));
+    EXPECT_FALSE(entry("sub/new.txt"));
+  }
+  EXPECT_EQ(tree(dir).size(), 4u) << "the dropped file's temporary is gone";
+  sb.write("f/edited.txt", "local edit");
+  setMTime(path, remote.MTime + 5 * kSec);
+
+  ASSERT_TRUE(fs->commit(kept));
+  ASSERT_TRUE(fs->commit(edited));
+  EXPECT_FALSE(fs->commit(kept)) << "a commit happens once";
+
+  EXPECT_FALSE(hasTemp(dir));
+  EXPECT_EQ(tree(dir), (std::set<std::string>{"edited.txt", "sub", "sub/new.txt"}));
+  EXPECT_EQ(sb.read("f/sub/new.txt"), "remote");
+  EXPECT_EQ(entry("sub/new.txt"), remote);
+  EXPECT_EQ(sb.read("f/edited.txt"), "local edit");
+  EXPECT_EQ(entry("edited.txt")->Origin, "me");
+  EXPECT_FALSE(entry("sub/dropped.txt"));
+}
+
 TEST_F(ApplyTest, ReceiveHeaderCheck) {
   open();
   constexpr int64_t kTiB = int64_t(1) << 40;

@@ -365,9 +365,11 @@ TEST_P(SessionTest, ReceiverOutcomesAndTheStream) {
     ASSERT_TRUE(s.write(Msg{.T = "index"}));
     expect(s, "get");
     sendFile(s, small);
-    // Failure halfway: the client closes the stream.
+    // Failure halfway: the client closes the stream, so the rest of the
+    // body may meet a reset connection here.
     expect(s, "get");
-    sendFile(s, big);
+    ASSERT_TRUE(s.write(Msg{.T = "file", .Size = static_cast<int64_t>(big.size()), .MTime = 42}));
+    if (s.w.write(big.data(), big.size())) (void)s.w.flush();
     auto m = s.read();
     EXPECT_FALSE(m);
   });
