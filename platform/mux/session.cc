@@ -271,6 +271,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Guarded by qmu.
   std::deque<WriteReq*> wq;
   bool leading = false;  // a leader is writing the queue; true whenever it is not empty
+  std::vector<WriteReq*> batch;  // the leader's
 
   std::mutex cmu;
   std::condition_variable ccv;
@@ -417,7 +418,6 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void lead(std::unique_lock<std::mutex>& ql) {
     constexpr size_t kBatchBytes = 256 * 1024;
     constexpr size_t kLeadBytes = 1 << 20;
-    std::vector<WriteReq*> batch;
     size_t written = 0;
     while (!wq.empty()) {
       if (written >= kLeadBytes) {
@@ -664,8 +664,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
           return fail(protocolError(fmt::format("window overflow on stream {}", h.streamID)));
         s->sendWindow += h.length;
         r = processFlagsLocked(*s, h.flags);
-        if (h.length) s->cv.notify_all();
       }
+      // Woken after the unlock, a waiter need not block again on the mutex.
+      if (h.length) s->cv.notify_all();
       afterFlags(s, r);
       return ok();
     }
@@ -748,10 +749,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
           s->chunks.push_back(std::move(c));
         }
         s->buffered += rest;
-        s->cv.notify_all();
       }
       r = processFlagsLocked(*s, h.flags);
     }
+    if (rest > 0) s->cv.notify_all();
     afterFlags(s, r);
     return ok();
   }

@@ -2,12 +2,13 @@
 //
 // Speaks the yamux framing of version 0 (see frame.h) so that it talks to any
 // other yamux implementation. The client numbers its streams odd, the server
-// even. One reader thread per session demultiplexes frames into per-stream
-// buffers; a stream's buffer never holds more than the window it granted, so
-// a stream whose reader stops only stalls its own sender. Writers send
-// header+payload as one write under the session's write lock; control frames
-// (window updates, acknowledgements, pings) go through a small queue drained by
-// whichever writer holds the lock next, or by the session's send thread, so
+// even. One reader thread per session demultiplexes frames: into the buffer
+// of a stream's reader when one is waiting, else into per-stream buffers that
+// never hold more than the window the stream granted, so a stream whose reader
+// stops only stalls its own sender. Writers queue their data frames and take
+// turns; each frame goes out as its header and the caller's bytes, uncopied.
+// Control frames (window updates, acknowledgements, pings) go through a small
+// queue written ahead of the next frames, or by the session's send thread, so
 // the reader thread never blocks on the connection.
 //
 // The session ends when close() is called, the connection breaks, a write
@@ -113,6 +114,8 @@ public:
 
   // Reads buffered data; errEOF after the peer's FIN, errStreamReset after a
   // reset, errClosed after our close(), the session's error after it ended.
+  // A read whose buffer is being filled by a frame that is still arriving
+  // returns when that piece of the frame is in, even past its deadline.
   Result<size_t> read(void* buf, size_t n) override;
   // Sends all n bytes as the peer's window allows.
   Status write(const void* buf, size_t n) override;
