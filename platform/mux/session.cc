@@ -269,9 +269,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   std::mutex qmu;
   // Guarded by qmu.
-  std::deque<WriteReq*> wq;
+  std::deque<std::shared_ptr<WriteReq>> wq;
   bool leading = false;  // a leader is writing the queue; true whenever it is not empty
-  std::vector<WriteReq*> batch;  // the leader's
+  // The leader's. Requests are shared so that their writers can be woken
+  // after the unlock without one leaving and freeing its request first.
+  std::vector<std::shared_ptr<WriteReq>> batch;
+  std::vector<WriteReq*> batchFrames;
 
   std::mutex cmu;
   std::condition_variable ccv;
@@ -385,12 +388,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   // Sends one data frame; waits for its turn until lockDl at most.
   Status writeData(uint32_t id, const void* p, size_t n, const Deadline& lockDl) {
-    WriteReq me;
+    auto req = std::make_shared<WriteReq>();
+    WriteReq& me = *req;
     encodeHeader(Header{kVersion, Type::Data, 0, id, static_cast<uint32_t>(n)}, me.header);
     me.payload = p;
     me.n = n;
     std::unique_lock ql(qmu);
-    wq.push_back(&me);
+    wq.push_back(req);
     if (!leading) {
       leading = true;
     } else {
@@ -399,7 +403,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
           me.cv.wait(ql);
         } else if (me.cv.wait_until(ql, *lockDl) == std::cv_status::timeout && !me.done && !me.lead) {
           // Still queued: it never goes out. Taken by the leader: wait for it.
-          if (auto it = std::find(wq.begin(), wq.end(), &me); it != wq.end()) {
+          if (auto it = std::find(wq.begin(), wq.end(), req); it != wq.end()) {
             wq.erase(it);
             return fail(errTimeout);
           }
@@ -421,30 +425,36 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     size_t written = 0;
     while (!wq.empty()) {
       if (written >= kLeadBytes) {
-        wq.front()->lead = true;
-        wq.front()->cv.notify_one();
+        auto next = wq.front();
+        next->lead = true;
+        ql.unlock();
+        next->cv.notify_one();
         return;
       }
       batch.clear();
+      batchFrames.clear();
       size_t bytes = 0;
       while (!wq.empty() && (batch.empty() || bytes + wq.front()->n <= kBatchBytes)) {
         bytes += wq.front()->n;
-        batch.push_back(wq.front());
+        batchFrames.push_back(wq.front().get());
+        batch.push_back(std::move(wq.front()));
         wq.pop_front();
       }
       ql.unlock();
       Status st;
       {
         std::lock_guard wl(wmu);
-        st = writeFramesLocked(batch.data(), batch.size(), cfg.connectionWriteTimeout);
+        st = writeFramesLocked(batchFrames.data(), batchFrames.size(), cfg.connectionWriteTimeout);
       }
       written += bytes;
       ql.lock();
-      for (WriteReq* r : batch) {
+      for (auto& r : batch) {
         r->st = st;
         r->done = true;
-        r->cv.notify_one();
       }
+      ql.unlock();
+      for (auto& r : batch) r->cv.notify_one();
+      ql.lock();
     }
     leading = false;
   }
