@@ -72,14 +72,28 @@ def digest(root):
             h[os.path.relpath(p, root)] = m.hexdigest()
     return h
 
-def wait_same(src, dst, timeout):
-    want = listing(src)
-    end = time.monotonic() + timeout
+def names(root):
+    out = set()
+    for d, dirs, files in os.walk(root):
+        rel = os.path.relpath(d, root)
+        out.update(os.path.join(rel, n) for n in dirs)
+        out.update(os.path.join(rel, n) for n in files)
+    return out
+
+def wait_listing(dst, want, end):
+    # Polls the cheap way (names only) and with pauses that grow with the
+    # tree, so the poll never takes more than a quarter of a core from the
+    # contenders on this 2-core machine; sizes are compared once the names match.
+    want_names = set(want)
     while time.monotonic() < end:
-        if os.path.isdir(dst) and listing(dst) == want:
+        t = time.monotonic()
+        if os.path.isdir(dst) and names(dst) == want_names and listing(dst) == want:
             return True
-        time.sleep(0.02)
+        time.sleep(max(0.02, 3 * (time.monotonic() - t)))
     return False
+
+def wait_same(src, dst, timeout):
+    return wait_listing(dst, listing(src), time.monotonic() + timeout)
 
 cmd = sys.argv[1]
 if cmd == "move-sync":
@@ -89,12 +103,7 @@ if cmd == "move-sync":
     want = listing(stage)
     t0 = time.monotonic()
     os.rename(stage, src)
-    end = t0 + timeout
-    while time.monotonic() < end:
-        if os.path.isdir(dst) and listing(dst) == want:
-            break
-        time.sleep(0.02)
-    else:
+    if not wait_listing(dst, want, t0 + timeout):
         print("timeout", file=sys.stderr); sys.exit(1)
     os.sync()
     print(f"{time.monotonic() - t0:.3f}")

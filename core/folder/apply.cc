@@ -311,7 +311,8 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
-    : rel_(std::move(o.rel_)), tmp_(std::move(o.tmp_)), remote_(std::move(o.remote_)), fd_(o.fd_) {
+    : rel_(std::move(o.rel_)), tmp_(std::move(o.tmp_)), remote_(std::move(o.remote_)), fd_(o.fd_),
+      flushed_(o.flushed_) {
   o.fd_ = -1;
   o.tmp_.clear();
 }
@@ -323,6 +324,7 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     tmp_ = std::move(o.tmp_);
     remote_ = std::move(o.remote_);
     fd_ = o.fd_;
+    flushed_ = o.flushed_;
     o.fd_ = -1;
     o.tmp_.clear();
   }
@@ -390,12 +392,24 @@ Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, cons
   return out;
 }
 
+void FolderState::flushStaged(std::vector<StagedFile>& batch) {
+  std::vector<StagedFile*> open;
+  for (auto& s : batch)
+    if (s.fd_ >= 0 && !s.flushed_) open.push_back(&s);
+  if (open.size() < 2) return;
+  // The temporaries all lie in one folder, on one file system. syncfs
+  // reports a write-back error of any file there, which leaves it to each
+  // commit's own fsync to say which.
+  if (::syncfs(open.front()->fd_) != 0) return;
+  for (auto* s : open) s->flushed_ = true;
+}
+
 Status FolderState::commit(StagedFile& s) {
   if (s.fd_ < 0 || s.tmp_.empty()) return fail("nothing staged");
   const std::string& rel = s.rel_;
   const Entry& remote = s.remote_;
   // The body must be on disk before the rename makes it the file.
-  if (::fsync(s.fd_) != 0) {
+  if (!s.flushed_ && ::fsync(s.fd_) != 0) {
     Error e = errnoError("fsync " + s.tmp_);
     s.drop();
     return fail(Error::wrap("transfer", e));

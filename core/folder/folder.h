@@ -100,6 +100,7 @@ private:
   std::string rel_, tmp_;
   Entry remote_;
   int fd_ = -1;
+  bool flushed_ = false;
 };
 
 class FolderState : public std::enable_shared_from_this<FolderState> {
@@ -211,6 +212,10 @@ public:
   // commit leaves nothing behind.
   Result<StagedFile> stage(const std::string& rel, Reader& body, const Entry& remote);
   Status commit(StagedFile& s);
+  // Puts the bodies of several staged files on disk at once (one flush of
+  // the file system instead of one per file), so their commits need no flush
+  // of their own. On failure nothing is marked and each commit flushes alone.
+  static void flushStaged(std::vector<StagedFile>& batch);
 
   // Renames the directory other to rel when only the case of the last
   // component differs and no indexed live file lies below other.

@@ -262,6 +262,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   TimePoint batchStart{};
   bool stop = false;
   auto commitBatch = [&] {
+    FolderState::flushStaged(batch);
     for (auto& sf : batch) {
       if (auto r = f.commit(sf); !r) {
         if (failed(sf.rel(), r.error())) stop = true;

@@ -247,8 +247,11 @@ TEST_F(ApplyTest, StagedFilesCommitLaterOrLeaveNoTrace) {
     EXPECT_TRUE(sf) << (sf ? "" : sf.error().message());
     return sf ? std::move(*sf) : StagedFile();
   };
-  StagedFile kept = stageOf("sub/new.txt", "remote");
-  StagedFile edited = stageOf("edited.txt", "remote");
+  std::vector<StagedFile> batch;
+  batch.push_back(stageOf("sub/new.txt", "remote"));
+  batch.push_back(stageOf("edited.txt", "remote"));
+  StagedFile& kept = batch[0];
+  StagedFile& edited = batch[1];
   {
     StagedFile dropped = stageOf("sub/dropped.txt", "remote");
     auto all = tree(dir);
@@ -262,6 +265,7 @@ TEST_F(ApplyTest, StagedFilesCommitLaterOrLeaveNoTrace) {
   sb.write("f/edited.txt", "local edit");
   setMTime(path, remote.MTime + 5 * kSec);
 
+  FolderState::flushStaged(batch);
   ASSERT_TRUE(fs->commit(kept));
   ASSERT_TRUE(fs->commit(edited));
   EXPECT_FALSE(fs->commit(kept)) << "a commit happens once";
