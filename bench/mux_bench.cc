@@ -178,6 +178,7 @@ Multi manyStreams(Env& e, size_t total, int n) {
   auto start = Clock::now();
   for (int i = 0; i < n; i++) {
     ts.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "many-write");
       std::vector<char> src(64 * 1024, 'm');
       go.wait();
       for (size_t left = each; left > 0;) {
@@ -187,6 +188,7 @@ Multi manyStreams(Env& e, size_t total, int n) {
       }
     });
     ts.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "many-read");
       std::vector<char> dst(64 * 1024);
       go.wait();
       for (size_t got = 0; got < each;) {

@@ -165,6 +165,10 @@ struct Chunk {
 // a pooled buffer only when they fill at least half of it.
 constexpr size_t kSmallPayload = 4 * 1024;
 
+// Payloads up to this size are copied behind their header when sent, rather
+// than costing a record of their own.
+constexpr size_t kCopyPayload = 4 * 1024;
+
 // A data frame waiting for the connection. Writers queue their frames and
 // one of them, the leader, writes the queue in order, several frames per
 // write: streams take turns, and the connection never waits for a sleeping
@@ -363,13 +367,34 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       std::lock_guard lk(cmu);
       std::swap(wbuf, ctrl);
     }
+    // Headers and small payloads are copied together into wbuf (over TLS,
+    // each piece of a gathered write is a record of its own); large payloads
+    // go out from the caller's memory. A piece with no data pointer is a
+    // stretch of wbuf, placed once wbuf stops growing.
     gather.clear();
-    if (!wbuf.empty()) gather.push_back({wbuf.data(), wbuf.size()});
+    size_t from = 0;
+    auto cutWbuf = [&] {
+      if (wbuf.size() > from) gather.push_back({nullptr, wbuf.size() - from});
+      from = wbuf.size();
+    };
     for (size_t i = 0; i < count; i++) {
-      gather.push_back({frames[i]->header, kHeaderSize});
-      if (frames[i]->n) gather.push_back({frames[i]->payload, frames[i]->n});
+      wbuf.insert(wbuf.end(), frames[i]->header, frames[i]->header + kHeaderSize);
+      const auto* p = static_cast<const uint8_t*>(frames[i]->payload);
+      if (frames[i]->n <= kCopyPayload) {
+        wbuf.insert(wbuf.end(), p, p + frames[i]->n);
+      } else {
+        cutWbuf();
+        gather.push_back({p, frames[i]->n});
+      }
     }
+    cutWbuf();
     if (gather.empty()) return ok();
+    size_t at = 0;
+    for (auto& g : gather) {
+      if (g.data) continue;
+      g.data = wbuf.data() + at;
+      at += g.size;
+    }
     // Moving a connection's deadline may cost a system call, so it moves only
     // when less than the timeout is left: every write gets between the
     // timeout and an eighth more.
