@@ -817,8 +817,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         if (st->remoteFin || st->reset || st->dead) return;
         st->reset = true;
       }
-      i->enqueue(Type::WindowUpdate, kFlagRST, st->id, 0);
+      // Forgotten first: once the peer sees the RST, the stream is gone here.
       i->forget(st);
+      i->enqueue(Type::WindowUpdate, kFlagRST, st->id, 0);
     });
     std::lock_guard lk(s->mu);
     s->closeTimer = t;
@@ -1116,8 +1117,8 @@ void Stream::reset() {
     s.buffered = 0;
     s.cv.notify_all();
   }
-  sess_->enqueue(Type::WindowUpdate, kFlagRST, s.id, 0);
   sess_->forget(st_);
+  sess_->enqueue(Type::WindowUpdate, kFlagRST, s.id, 0);
 }
 
 }  // namespace qm::mux
