@@ -386,9 +386,10 @@ Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, cons
   if (!copied) return fail(Error::wrap("transfer", copied.error()));
   timespec ts[2] = {toTimespec(remote.MTime), toTimespec(remote.MTime)};
   (void)::futimens(out.fd_, ts);  // a file time that cannot be set is not fatal
-  // Start writing it out now; commit waits for it. Staging several files
-  // before committing them lets their flushes share one journal commit.
-  (void)::sync_file_range(out.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // A large body starts writing out now (commit waits for it); small ones
+  // are left to one flush of the whole batch, since every write started here
+  // costs a round to the device.
+  if (uint64_t(remote.Size) >= kWritebackStep) (void)::sync_file_range(out.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   return out;
 }
 

@@ -1,6 +1,9 @@
 // Pull scheduling and the pull: which folders to fetch from which peer, when,
 // and what to take from the peer's index.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -21,9 +24,10 @@ constexpr int64_t kHourNs = 3600LL * 1'000'000'000;
 // Requests in flight ahead of the file being received.
 constexpr size_t kAskAhead = 64;
 // A batch of staged files is committed at whichever limit comes first.
-constexpr size_t kBatchFiles = 256;
+constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchBytes = int64_t(32) << 20;
 constexpr Duration kBatchAge = std::chrono::seconds(1);
+constexpr Duration kStatusEvery = std::chrono::milliseconds(200);
 
 int64_t wallNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -234,10 +238,12 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   // Files are asked for ahead of their turn (the server answers in order),
   // so small files do not each wait a round trip, and their bodies are
   // staged and committed in batches, so they share their flushes to disk.
+  std::mutex resMu;  // first: a batch is committed beside the loop
   std::optional<Error> first;
-  size_t applied = 0;
+  std::atomic<size_t> applied{0};
   auto failed = [&](const std::string& rel, const Error& e) {
     log::info("[{}] {}: {}", label, rel, e.message());
+    std::lock_guard lk(resMu);
     if (!first) first = Error::wrap(rel, e);
     return isConnError(e) || stopsPull(e);
   };
@@ -260,20 +266,39 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   std::vector<StagedFile> batch;
   int64_t batchBytes = 0;
   TimePoint batchStart{};
-  bool stop = false;
-  auto commitBatch = [&] {
-    FolderState::flushStaged(batch);
-    for (auto& sf : batch) {
-      if (auto r = f.commit(sf); !r) {
-        if (failed(sf.rel(), r.error())) stop = true;
-      } else {
-        applied++;
-      }
+  std::atomic<bool> stop{false};
+  TimePoint lastStatus{};
+  // One batch is committed (flushed, renamed into place) on its own task
+  // while the next one arrives; batches are committed in order.
+  struct Committer {
+    std::thread t;
+    void wait() {
+      if (t.joinable()) t.join();
     }
-    batch.clear();
-    batchBytes = 0;
+    ~Committer() { wait(); }
+  } committer;
+  auto commitBatch = [&](bool wait) {
+    committer.wait();
+    if (!batch.empty()) {
+      auto b = std::make_shared<std::vector<StagedFile>>(std::move(batch));
+      batch.clear();
+      batchBytes = 0;
+      committer.t = spawn("commit", [&f, &failed, &stop, &applied, b] {
+        FolderState::flushStaged(*b);
+        for (auto& sf : *b) {
+          if (auto r = f.commit(sf); !r) {
+            if (failed(sf.rel(), r.error())) stop = true;
+          } else {
+            applied++;
+          }
+        }
+      });
+    }
+    if (wait) committer.wait();
   };
   auto askAhead = [&]() -> qm::Status {
+    // Refilled in bulk: one write carries many requests.
+    if (asked.size() > kAskAhead / 2) return ok();
     bool sent = false;
     while (asked.size() < kAskAhead && nextAsk < work.size()) {
       size_t i = nextAsk++;
@@ -293,13 +318,17 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
 
   for (size_t i = 0; i < work.size() && !stop; ++i) {
     const std::string& rel = work[i];
-    setStatus(folderID, "Syncing with " + peerName + " (" + std::to_string(i + 1) + " of " +
-                            std::to_string(work.size()) + ")");
+    // Each change of the text wakes the window: a few times a second is enough.
+    if (auto t = Clock::now(); i == 0 || i + 1 == work.size() || t - lastStatus >= kStatusEvery) {
+      lastStatus = t;
+      setStatus(folderID, "Syncing with " + peerName + " (" + std::to_string(i + 1) + " of " +
+                              std::to_string(work.size()) + ")");
+    }
     const Entry& re = remote->at(rel);
     qm::Status r = ok();
     bool staged = false;
     if (re.Deleted) {
-      commitBatch();  // in order: a deletion may make room for what follows
+      commitBatch(true);  // in order: a deletion may make room for what follows
       if (stop) break;
       r = f.applyDelete(rel, re);
     } else if (re.Dir) {
@@ -344,11 +373,11 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
       applied++;
     } else if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes ||
                Clock::now() - batchStart >= kBatchAge) {
-      commitBatch();
+      commitBatch(false);
     }
   }
   // What was received completely is kept, whatever stopped the loop.
-  commitBatch();
+  commitBatch(true);
   setStatus(folderID, "");
   f.save();
   if (applied > 0) kickAll();
