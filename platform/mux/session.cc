@@ -75,6 +75,17 @@ public:
     return ok();
   }
 
+  // Returns once at least one byte is buffered; a failure consumes nothing,
+  // so a time-out here leaves the framing intact.
+  Status awaitData() {
+    if (pos_ < end_) return ok();
+    auto r = c_.read(buf_.get(), kSize);
+    if (!r) return fail(r.error());
+    pos_ = 0;
+    end_ = *r;
+    return ok();
+  }
+
   // At least one byte, at most n: what one read of the connection gives.
   Result<size_t> readSome(void* dst, size_t n) {
     if (pos_ == end_ && n >= kDirect) return c_.read(dst, n);
@@ -250,7 +261,28 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   const std::string local, remote;
   const std::shared_ptr<Done> doneSig = std::make_shared<Done>();
 
-  BufReader reader;  // reader thread only
+  BufReader reader;  // whoever holds the reading side (below)
+
+  // The connection's reading side is held by one thread at a time: the
+  // session's reader thread, or the reader of a stream that reads frames
+  // itself while it waits for its own data. A busy stream's reader thus
+  // decrypts and takes its data without a hand-off between threads per
+  // frame. The session's thread takes over when the side has been free for
+  // kLeadGrace, at once when other readers wait, and stays until it hands a
+  // frame straight to a waiting reader.
+  static constexpr Duration kLeadGrace = std::chrono::milliseconds(2);
+  std::mutex tmu;
+  std::condition_variable tcv;
+  // Guarded by tmu.
+  const Stream::State* leader = nullptr;
+  bool bgReading = false;
+  bool headerWait = false;  // the leader waits, under its deadline, for a frame to begin
+  bool urgent = false;      // readers wait: the session's thread takes over at once
+  bool interrupted = false;  // the leader's stream was closed or got a new deadline
+  std::atomic<int> waiting{0};  // readers blocked while someone else reads (changed under tmu)
+  TimePoint released{};
+  // Set by handleStreamFrame when it filled a waiting reader's buffer.
+  bool deliveredDirect = false;
   std::shared_ptr<BufPool> pool = std::make_shared<BufPool>(cfg.maxFramePayload);
 
   mutable std::mutex mu;
@@ -323,6 +355,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       for (auto& [id, p] : pings) p->done.fire();
     }
     ccv.notify_all();
+    {
+      std::lock_guard lk(tmu);
+    }
+    tcv.notify_all();
     conn->close();
     for (auto& s : all) {
       {
@@ -542,23 +578,122 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
   }
 
-  void readLoop() {
+  // Reads and handles one frame; a failure has ended the session.
+  Status readFrame() {
     uint8_t hb[kHeaderSize];
-    for (;;) {
-      auto st = reader.readFull(hb, kHeaderSize);
-      if (!st) {
-        end(connectionLost("connection read", st.error()));
-        return;
-      }
-      Header h = decodeHeader(hb);
-      Status r = h.version != kVersion ? fail(protocolError(fmt::format("version {}", h.version)))
-                                       : dispatch(h);
-      if (!r) {
-        if (r.error().is(errProtocol)) sendGoAwayNow(GoAwayCode::ProtocolError);
-        end(r.error());
-        return;
-      }
+    auto st = reader.readFull(hb, kHeaderSize);
+    if (!st) {
+      Error e = connectionLost("connection read", st.error());
+      end(e);
+      return fail(e);
     }
+    Header h = decodeHeader(hb);
+    Status r = h.version != kVersion ? fail(protocolError(fmt::format("version {}", h.version)))
+                                     : dispatch(h);
+    if (!r) {
+      if (r.error().is(errProtocol)) sendGoAwayNow(GoAwayCode::ProtocolError);
+      end(r.error());
+      return r;
+    }
+    return ok();
+  }
+
+  void readLoop() {
+    for (;;) {
+      {
+        std::unique_lock l(tmu);
+        for (;;) {
+          if (dead) return;
+          if (!leader && !bgReading && (urgent || Clock::now() - released >= kLeadGrace)) break;
+          tcv.wait_for(l, kLeadGrace);
+        }
+        bgReading = true;
+        urgent = false;
+      }
+      // Until a reader took a frame straight into its buffer: it will be
+      // back for more, and can read that itself. Unless others wait too
+      // (that reader may still be counted among the waiting).
+      bool ok = true;
+      do {
+        deliveredDirect = false;
+        ok = static_cast<bool>(readFrame());
+      } while (ok && !(deliveredDirect && waiting.load() <= 1));
+      {
+        std::lock_guard l(tmu);
+        bgReading = false;
+        released = Clock::now();
+      }
+      if (!ok) return;
+    }
+  }
+
+  // Takes the reading side for s's reader when it is free; otherwise counts
+  // the caller among the waiting readers (see doneWaiting).
+  bool tryLead(const Stream::State& s) {
+    std::lock_guard l(tmu);
+    if (!leader && !bgReading && !dead) {
+      leader = &s;
+      interrupted = false;
+      return true;
+    }
+    waiting++;
+    return false;
+  }
+
+  void doneWaiting() {
+    std::lock_guard l(tmu);
+    waiting--;
+  }
+
+  // As s's leader: reads frames until s has data or ends, or s's read
+  // deadline passes before a frame begins.
+  void lead(Stream::State& s) {
+    for (;;) {
+      Deadline dl;
+      {
+        std::lock_guard lk(s.mu);
+        if (s.lentGot > 0 || s.buffered > 0 || s.closed || s.reset || s.remoteFin || s.dead || passed(s.readDl))
+          break;
+        dl = s.readDl;
+      }
+      {
+        std::lock_guard l(tmu);
+        // A close() or deadline since the checks above: check again.
+        if (std::exchange(interrupted, false)) continue;
+        headerWait = true;
+        conn->setReadDeadline(dl);
+      }
+      Status st = reader.awaitData();
+      {
+        std::lock_guard l(tmu);
+        headerWait = false;
+        conn->setReadDeadline(std::nullopt);
+      }
+      if (!st) {
+        // A time-out (the deadline, or close() interrupting) consumed
+        // nothing; the loop's checks decide.
+        if (st.error().is(errTimeout) && !dead) continue;
+        end(connectionLost("connection read", st.error()));
+        break;
+      }
+      if (!readFrame()) break;
+    }
+    bool wake;
+    {
+      std::lock_guard l(tmu);
+      leader = nullptr;
+      released = Clock::now();
+      wake = urgent = waiting > 0;
+    }
+    if (wake) tcv.notify_all();
+  }
+
+  // close() or a new deadline must reach a leader blocked before a frame.
+  void interruptLeader(const Stream::State& s, Deadline d) {
+    std::lock_guard l(tmu);
+    if (leader != &s) return;
+    interrupted = true;
+    if (headerWait) conn->setReadDeadline(d);
   }
 
   Status dispatch(const Header& h) {
@@ -725,6 +860,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     size_t got = 0;
     if (dst) {
+      deliveredDirect = true;
       Status st = ok();
       while (got < want) {
         auto r = reader.readSome(dst + got, want - got);
@@ -975,6 +1111,7 @@ void Stream::setReadDeadline(Deadline d) {
     st_->readDl = d;
   }
   st_->cv.notify_all();
+  sess_->interruptLeader(*st_, d);
 }
 
 void Stream::setWriteDeadline(Deadline d) {
@@ -1012,7 +1149,16 @@ Result<size_t> Stream::read(void* buf, size_t n) {
     s.lent = static_cast<char*>(buf);
     s.lentCap = n;
     s.stopFill = false;
+    if (sess_->tryLead(s)) {
+      lk.unlock();
+      sess_->lead(s);
+      lk.lock();
+      continue;
+    }
     waitUntil(s.cv, lk, s.readDl);
+    lk.unlock();
+    sess_->doneWaiting();
+    lk.lock();
   }
   auto* out = static_cast<char*>(buf);
   while (done < n && !s.chunks.empty()) {
@@ -1100,6 +1246,7 @@ void Stream::close() {
     finished = s.remoteFin || s.reset || s.dead;
     s.cv.notify_all();
   }
+  sess_->interruptLeader(s, Clock::now());
   if (fin) sess_->enqueue(Type::WindowUpdate, kFlagFIN, s.id, 0);
   if (finished)
     sess_->forget(st_);
@@ -1117,6 +1264,7 @@ void Stream::reset() {
     s.buffered = 0;
     s.cv.notify_all();
   }
+  sess_->interruptLeader(s, Clock::now());
   sess_->forget(st_);
   sess_->enqueue(Type::WindowUpdate, kFlagRST, s.id, 0);
 }

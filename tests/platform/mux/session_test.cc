@@ -281,6 +281,56 @@ TEST(MuxSession, DeadlinesOnStreams) {
   EXPECT_TRUE(w.error().is(errTimeout));
 }
 
+// A blocked reader may be the one reading the connection for every stream:
+// a close or a deadline from another thread still wakes it at once, and the
+// other streams keep moving while it waits and after it left.
+TEST(MuxSession, BlockedReaderWakesAndOthersKeepMoving) {
+  Pair p = pipeSessions();
+  auto busyW = p.client->open();
+  ASSERT_TRUE(busyW);
+  auto busyR = p.server->accept();
+  ASSERT_TRUE(busyR);
+  auto moveBusy = [&](uint8_t seed) {
+    auto data = pattern(1 << 20, seed);
+    std::thread w([&] { ASSERT_TRUE((*busyW)->write(data.data(), data.size())); });
+    std::vector<char> got(data.size());
+    EXPECT_TRUE(readFull(**busyR, got.data(), got.size()));
+    w.join();
+    EXPECT_TRUE(got == data);
+  };
+  for (bool byClose : {true, false}) {
+    SCOPED_TRACE(byClose ? "close" : "deadline");
+    auto w = p.client->open();
+    ASSERT_TRUE(w);
+    auto r = p.server->accept();
+    ASSERT_TRUE(r);
+    Result<size_t> last = size_t{0};
+    std::atomic<bool> finished{false};
+    std::thread reader([&] {
+      char c;
+      // The first byte is handed to this reader; the next read finds the
+      // connection free and waits on it itself.
+      last = (*r)->read(&c, 1);
+      if (last) last = (*r)->read(&c, 1);
+      finished = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE((*w)->write("x", 1));
+    std::this_thread::sleep_for(50ms);
+    moveBusy(1);
+    if (byClose)
+      (*r)->close();
+    else
+      (*r)->setReadDeadline(Clock::now());
+    EXPECT_TRUE(test::waitFor([&] { return finished.load(); }, 2000ms)) << "the reader was not woken";
+    if (!finished) p.server->close();  // frees it, so the test ends
+    reader.join();
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(last.error().is(byClose ? errClosed : errTimeout)) << last.error().message();
+    moveBusy(2);
+  }
+}
+
 TEST(MuxSession, CloseEndsEverythingAtBothEnds) {
   Pair p = pipeSessions();
   auto a = p.client->open();
