@@ -25,7 +25,6 @@ constexpr uint64_t kMaxFileSize = uint64_t(1) << 40;  // 1 TiB
 constexpr size_t kCopyChunk = size_t(1) << 20;         // bytes per write of a body
 constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
 
-const char* const kFolderInWay = "a folder with that name is in the way";
 
 int64_t mtimeNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
@@ -366,19 +365,26 @@ Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, cons
 
   std::string target = joinPath(folder_.Path, rel);
   std::string dir = parentOf(target);
-  QM_TRY(makeDirs(dir, 0755));
 
   StagedFile out;
   out.rel_ = rel;
   out.remote_ = remote;
+  bool madeDirs = false;
   for (int tries = 0; out.fd_ < 0; ++tries) {
     out.tmp_ = joinPath(dir, ".quillmere-tmp-" + crypto::hexEncode(crypto::randomBytes(6)));
     out.fd_ = ::open(out.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out.fd_ < 0) {
-      Error e = errnoError("create " + out.tmp_);
-      bool retry = errno == EEXIST && tries < 3;
+      int err = errno;
+      Error e = errnoError("create " + out.tmp_, err);
       out.tmp_.clear();
-      if (!retry) return fail(e);
+      // The directory is made only when missing: most files land in one
+      // that exists.
+      if (err == ENOENT && !madeDirs) {
+        QM_TRY(makeDirs(dir, 0755));
+        madeDirs = true;
+      } else if (err != EEXIST || tries >= 3) {
+        return fail(e);
+      }
     }
   }
 

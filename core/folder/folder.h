@@ -80,6 +80,9 @@ extern const char* const kProblemWrongFolder;
 extern const char* const kProblemUnreadable;
 extern const char* const kProblemEmptied;
 
+// The refusal of a file where the folder has a directory.
+inline constexpr const char* kFolderInWay = "a folder with that name is in the way";
+
 // A received file body in its temporary file, not yet in place.
 class StagedFile {
 public:

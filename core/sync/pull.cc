@@ -252,7 +252,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   auto refusal = [&](const std::string& rel) -> std::optional<Error> {
     auto seen = f.look(rel);
     if (!seen && (seen.error().is(errNotRegular) || seen.error().is(errCaseClash))) return seen.error();
-    if (seen && *seen && (*seen)->Dir) return Error("a folder with that name is in the way");
+    if (seen && *seen && (*seen)->Dir) return Error(kFolderInWay);
     return std::nullopt;
   };
   auto isFile = [&](size_t i) {
@@ -340,24 +340,25 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
       r = fail(it != refused.end() ? it->second : Error("not asked for"));
     } else {
       asked.pop_front();
-      auto why = refusal(rel);
       r = s->takeFile([&](const Entry& hdr, Reader& body) -> qm::Status {
-        if (why) {
-          // Became refused after it was asked for: read the body past, so
-          // the session stays usable.
-          char sink[16384];
-          for (auto left = hdr.Size; left > 0;) {
-            auto k = body.read(sink, size_t(std::min<int64_t>(left, sizeof sink)));
-            if (!k) return fail(k.error());
-            left -= int64_t(*k);
-          }
-          return fail(*why);
-        }
         Entry e = hdr;
         e.Origin = re.Origin;
         e.Base = re.Base;
         auto sf = f.stage(rel, body, e);
-        if (!sf) return fail(sf.error());
+        if (!sf) {
+          // Refused since it was asked for (stage reads nothing then): read
+          // the body past, so the session stays usable.
+          const Error& err = sf.error();
+          if (err.is(errNotRegular) || err.is(errCaseClash) || err.message() == kFolderInWay) {
+            char sink[16384];
+            for (auto left = hdr.Size; left > 0;) {
+              auto k = body.read(sink, size_t(std::min<int64_t>(left, sizeof sink)));
+              if (!k) return fail(k.error());
+              left -= int64_t(*k);
+            }
+          }
+          return fail(err);
+        }
         if (batch.empty()) batchStart = Clock::now();
         batchBytes += sf->size();
         batch.push_back(std::move(*sf));
