@@ -399,10 +399,10 @@ Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, cons
   return out;
 }
 
-void FolderState::flushStaged(const std::vector<StagedFile*>& batch) {
+void FolderState::flushStaged(std::vector<StagedFile>& batch) {
   std::vector<StagedFile*> open;
-  for (auto* s : batch)
-    if (s->fd_ >= 0 && !s->flushed_) open.push_back(s);
+  for (auto& s : batch)
+    if (s.fd_ >= 0 && !s.flushed_) open.push_back(&s);
   if (open.size() < 2) return;
   // The temporaries all lie in one folder, on one file system. syncfs
   // reports a write-back error of any file there, which leaves it to each

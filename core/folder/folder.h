@@ -218,7 +218,7 @@ public:
   // Puts the bodies of several staged files on disk at once (one flush of
   // the file system instead of one per file), so their commits need no flush
   // of their own. On failure nothing is marked and each commit flushes alone.
-  static void flushStaged(const std::vector<StagedFile*>& batch);
+  static void flushStaged(std::vector<StagedFile>& batch);
 
   // Renames the directory other to rel when only the case of the last
   // component differs and no indexed live file lies below other.

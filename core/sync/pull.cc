@@ -1,7 +1,6 @@
 // Pull scheduling and the pull: which folders to fetch from which peer, when,
 // and what to take from the peer's index.
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -29,25 +28,6 @@ constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchBytes = int64_t(32) << 20;
 constexpr Duration kBatchAge = std::chrono::seconds(1);
 constexpr Duration kStatusEvery = std::chrono::milliseconds(200);
-// Bodies up to this size are held in memory until their batch is committed.
-constexpr int64_t kInMemory = 64 << 10;
-
-// Reads a body held in memory.
-class MemReader : public Reader {
-public:
-  explicit MemReader(const std::vector<char>& b) : b_(b) {}
-  Result<size_t> read(void* buf, size_t n) override {
-    if (pos_ == b_.size()) return fail(errEOF);
-    size_t k = std::min(n, b_.size() - pos_);
-    std::memcpy(buf, b_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
-private:
-  const std::vector<char>& b_;
-  size_t pos_ = 0;
-};
 
 int64_t wallNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -283,16 +263,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   std::deque<size_t> asked;  // work items whose "get" is on its way, in order
   size_t nextAsk = 0;
   std::unordered_map<size_t, Error> refused;
-  // A received file waiting for its commit: staged in its temporary file,
-  // or, when small, its body still in memory, written out on the commit task
-  // so that the loop goes on reading the stream meanwhile.
-  struct Received {
-    std::string rel;
-    Entry e;
-    std::vector<char> body;
-    StagedFile staged;
-  };
-  std::vector<Received> batch;
+  std::vector<StagedFile> batch;
   int64_t batchBytes = 0;
   TimePoint batchStart{};
   std::atomic<bool> stop{false};
@@ -309,30 +280,14 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   auto commitBatch = [&](bool wait) {
     committer.wait();
     if (!batch.empty()) {
-      auto b = std::make_shared<std::vector<Received>>(std::move(batch));
+      auto b = std::make_shared<std::vector<StagedFile>>(std::move(batch));
       batch.clear();
       batchBytes = 0;
       committer.t = spawn("commit", [&f, &failed, &stop, &applied, b] {
-        std::vector<StagedFile*> staged;
-        for (auto& x : *b) {
-          if (!x.staged.rel().empty()) {
-            staged.push_back(&x.staged);
-            continue;
-          }
-          MemReader body(x.body);
-          auto sf = f.stage(x.rel, body, x.e);
-          if (!sf) {
-            if (failed(x.rel, sf.error())) stop = true;
-            continue;
-          }
-          x.staged = std::move(*sf);
-          x.body = {};
-          staged.push_back(&x.staged);
-        }
-        FolderState::flushStaged(staged);
-        for (auto* sf : staged) {
-          if (auto r = f.commit(*sf); !r) {
-            if (failed(sf->rel(), r.error())) stop = true;
+        FolderState::flushStaged(*b);
+        for (auto& sf : *b) {
+          if (auto r = f.commit(sf); !r) {
+            if (failed(sf.rel(), r.error())) stop = true;
           } else {
             applied++;
           }
@@ -389,17 +344,6 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
         Entry e = hdr;
         e.Origin = re.Origin;
         e.Base = re.Base;
-        if (hdr.Size <= kInMemory) {
-          Received x{rel, e, std::vector<char>(size_t(hdr.Size)), {}};
-          if (hdr.Size > 0) {
-            QM_TRY(readFull(body, x.body.data(), x.body.size()));
-          }
-          if (batch.empty()) batchStart = Clock::now();
-          batchBytes += hdr.Size;
-          batch.push_back(std::move(x));
-          staged = true;
-          return ok();
-        }
         auto sf = f.stage(rel, body, e);
         if (!sf) {
           // Refused since it was asked for (stage reads nothing then): read
@@ -417,7 +361,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
         }
         if (batch.empty()) batchStart = Clock::now();
         batchBytes += sf->size();
-        batch.push_back(Received{rel, e, {}, std::move(*sf)});
+        batch.push_back(std::move(*sf));
         staged = true;
         return ok();
       });

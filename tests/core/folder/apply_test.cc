@@ -265,7 +265,7 @@ TEST_F(ApplyTest, StagedFilesCommitLaterOrLeaveNoTrace) {
   sb.write("f/edited.txt", "local edit");
   setMTime(path, remote.MTime + 5 * kSec);
 
-  FolderState::flushStaged({&kept, &edited});
+  FolderState::flushStaged(batch);
   ASSERT_TRUE(fs->commit(kept));
   ASSERT_TRUE(fs->commit(edited));
   EXPECT_FALSE(fs->commit(kept)) << "a commit happens once";
