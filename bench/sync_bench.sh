@@ -83,9 +83,15 @@ def names(root):
 def wait_listing(dst, want, end):
     # Polls the cheap way (names only) and with pauses that grow with the
     # tree, so the poll never takes more than a quarter of a core from the
-    # contenders on this 2-core machine; sizes are compared once the names match.
+    # contenders on this 2-core machine; sizes are compared once the names
+    # match. Until the path that sorts last exists, only it is watched, so
+    # the end is seen within milliseconds when it arrives last.
     want_names = set(want)
+    last = os.path.join(dst, max(want)) if want else dst
     while time.monotonic() < end:
+        if not os.path.lexists(last):
+            time.sleep(0.005)
+            continue
         t = time.monotonic()
         if os.path.isdir(dst) and names(dst) == want_names and listing(dst) == want:
             return True

@@ -421,6 +421,9 @@ Status FolderState::commit(StagedFile& s) {
     s.drop();
     return fail(Error::wrap("transfer", e));
   }
+  // What the index records: the file as it will stand once renamed.
+  struct stat st;
+  bool statted = ::fstat(s.fd_, &st) == 0;
   int fd = s.fd_;
   s.fd_ = -1;
   if (::close(fd) != 0) {
@@ -470,8 +473,7 @@ Status FolderState::commit(StagedFile& s) {
   }
   s.tmp_.clear();
   Entry rec = remote;
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) {
+  if (statted) {
     rec.MTime = mtimeNs(st);
     rec.Size = int64_t(st.st_size);
   }
