@@ -396,6 +396,8 @@ Status session::takeFile(const Receiver& recv) {
   if (!st) {
     if (body.left() == 0) return st;
     conn->close();
+    // A receiver that already calls it a transfer failure keeps its text.
+    if (st.error().message().starts_with("transfer: ")) return st;
     return fail(Error::wrap("transfer", st.error()));
   }
   // Skip what the receiver left, so the stream is at the next message.

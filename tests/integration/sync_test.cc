@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Node;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int64_t kSec = 1'000'000'000;
@@ -558,6 +559,7 @@ TEST(Sync, GarbagePeerCannotWriteOutsideAndIsRetried) {
   EXPECT_THAT(statuses[2], HasSubstr("bad file header"));
   EXPECT_THAT(statuses[3], StartsWith("Problem syncing with fake: z.bin: transfer: "));
   EXPECT_THAT(statuses[3], HasSubstr("unexpected EOF"));
+  EXPECT_THAT(statuses[3], Not(HasSubstr("transfer: transfer:")));
   ASSERT_TRUE(test::waitFor([&] { return !b.eng->Status(kFolder).starts_with("Problem"); }, kWait));
 
   EXPECT_EQ(sb.read("victim.txt"), "outside");
