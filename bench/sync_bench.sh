@@ -98,9 +98,6 @@ def wait_listing(dst, want, end):
         time.sleep(max(0.02, 3 * (time.monotonic() - t)))
     return False
 
-def wait_same(src, dst, timeout):
-    return wait_listing(dst, listing(src), time.monotonic() + timeout)
-
 cmd = sys.argv[1]
 if cmd == "move-sync":
     # Moves a finished tree into A's folder; the clock runs from the move

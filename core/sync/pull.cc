@@ -340,24 +340,19 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
       r = fail(it != refused.end() ? it->second : Error("not asked for"));
     } else {
       asked.pop_front();
+      std::optional<Error> refusedNow;
       r = s->takeFile([&](const Entry& hdr, Reader& body) -> qm::Status {
         Entry e = hdr;
         e.Origin = re.Origin;
         e.Base = re.Base;
         auto sf = f.stage(rel, body, e);
         if (!sf) {
-          // Refused since it was asked for (stage reads nothing then): read
-          // the body past, so the session stays usable.
+          // Refused since it was asked for (stage reads nothing then): a
+          // success lets getFile skip the body, so the session stays usable.
           const Error& err = sf.error();
-          if (err.is(errNotRegular) || err.is(errCaseClash) || err.message() == kFolderInWay) {
-            char sink[16384];
-            for (auto left = hdr.Size; left > 0;) {
-              auto k = body.read(sink, size_t(std::min<int64_t>(left, sizeof sink)));
-              if (!k) return fail(k.error());
-              left -= int64_t(*k);
-            }
-          }
-          return fail(err);
+          if (!err.is(errNotRegular) && !err.is(errCaseClash) && err.message() != kFolderInWay) return fail(err);
+          refusedNow = err;
+          return ok();
         }
         if (batch.empty()) batchStart = Clock::now();
         batchBytes += sf->size();
@@ -365,6 +360,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
         staged = true;
         return ok();
       });
+      if (r && refusedNow) r = fail(*refusedNow);
     }
     if (!r) {
       if (failed(rel, r.error())) break;
