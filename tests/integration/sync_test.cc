@@ -495,12 +495,17 @@ Entry fileEntry(int64_t size, int64_t mtime) {
   return e;
 }
 
+// Starts n and has it sync the shared folder at dir, for a fake peer to feed.
+Status startSharing(Node& n, const std::string& dir) {
+  QM_TRY(n.eng->Start());
+  return n.eng->AddFolder(kFolder, "Shared", dir, "", false);
+}
+
 TEST(Sync, GarbagePeerCannotWriteOutsideAndIsRetried) {
   test::Sandbox sb;
   Node b = test::makeNode(sb, "beta", [](EngineTimings& t) { t.backoffUnit = 100ms; });
-  ASSERT_TRUE(b.eng->Start());
   std::string dir = sb.sub("beta-f");
-  ASSERT_TRUE(b.eng->AddFolder(kFolder, "Shared", dir, "", false));
+  ASSERT_TRUE(startSharing(b, dir));
   b.folder(kFolder)->waitScanned();
   sb.write("victim.txt", "outside");
   sb.write("gone.txt", "outside");
@@ -577,9 +582,8 @@ TEST(Sync, GarbagePeerCannotWriteOutsideAndIsRetried) {
 TEST(Sync, LocalEditDuringDownloadIsNotOverwrittenBlindly) {
   test::Sandbox sb;
   Node b = test::makeNode(sb, "beta");
-  ASSERT_TRUE(b.eng->Start());
   std::string dir = sb.sub("beta-f");
-  ASSERT_TRUE(b.eng->AddFolder(kFolder, "Shared", dir, "", false));
+  ASSERT_TRUE(startSharing(b, dir));
   int64_t t0 = nowNs() - 600 * kSec;
   put(dir + "/newer-edit.txt", "old", t0);
   put(dir + "/older-edit.txt", "old", t0);
@@ -618,14 +622,43 @@ TEST(Sync, LocalEditDuringDownloadIsNotOverwrittenBlindly) {
   b.eng->Stop();
 }
 
+// A link put in a file's way after beta asked for the file: beta refuses
+// that file, reads its bytes past, and takes the next one on the same stream.
+TEST(Sync, ObstacleAfterTheRequestCostsOnlyThatFile) {
+  test::Sandbox sb;
+  Node b = test::makeNode(sb, "beta");
+  std::string dir = sb.sub("beta-f");
+  ASSERT_TRUE(startSharing(b, dir));
+  b.folder(kFolder)->waitScanned();
+  sb.write("outside.txt", "outside");
+  int64_t mt = nowNs() - 600 * kSec;
+  FakePeer peer(sb, b);
+  peer.rounds = {{{{"a.txt", fileEntry(6, mt)}, {"b.txt", fileEntry(6, mt)}}, [&](session& s, const Msg& m) {
+                    if (m.P == "a.txt") EXPECT_EQ(::symlink(sb.sub("outside.txt").c_str(), (dir + "/a.txt").c_str()), 0);
+                    return bool(sendFile(s, 6, mt, "remote"));
+                  }}};
+  peer.connect();
+  peer.announce(1);
+
+  ASSERT_TRUE(test::waitFor([&] { return slurp(dir + "/b.txt") == "remote"; }, kWait));
+  EXPECT_EQ(peer.syncStreams(), 1) << "b.txt came on the stream a.txt was refused on";
+  ASSERT_TRUE(test::waitFor([&] { return b.eng->Status(kFolder).starts_with("Problem"); }, kWait));
+  EXPECT_THAT(b.eng->Status(kFolder), StartsWith("Problem syncing with fake: a.txt: "));
+  struct stat st;
+  ASSERT_EQ(::lstat((dir + "/a.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(sb.read("outside.txt"), "outside");
+  EXPECT_FALSE(hasTempFile(dir));
+  b.eng->Stop();
+}
+
 // The user moved a synced folder elsewhere and left a link in its place: a
 // peer's deletion of a file in it does not follow the link.
 TEST(Sync, DeletionDoesNotFollowALinkedFolder) {
   test::Sandbox sb;
   Node b = test::makeNode(sb, "beta");
-  ASSERT_TRUE(b.eng->Start());
   std::string dir = sb.sub("beta-f");
-  ASSERT_TRUE(b.eng->AddFolder(kFolder, "Shared", dir, "", false));
+  ASSERT_TRUE(startSharing(b, dir));
   int64_t t0 = nowNs() - 600 * kSec;
   put(dir + "/photos/x.jpg", "picture", t0);
   ASSERT_TRUE(test::waitFor([&] { return indexed(b, "photos/x.jpg").has_value(); }, kWait));
