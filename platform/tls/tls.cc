@@ -310,6 +310,7 @@ Result<size_t> TlsConn::read(void* buf, size_t n) {
   if (n == 0) return size_t{0};
   for (;;) {
     if (closed_) return fail(errClosed);
+    if (readErr_) return fail(*readErr_);
     pullErr_.reset();
     ssize_t rc = gnutls_record_recv(session_, buf, n);
     if (rc > 0) return static_cast<size_t>(rc);
@@ -317,7 +318,8 @@ Result<size_t> TlsConn::read(void* buf, size_t n) {
     if (rc == GNUTLS_E_AGAIN && pullErr_) return fail(*pullErr_);
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(rc)))
       continue;
-    return fail(readError(rc));
+    readErr_ = readError(rc);
+    return fail(*readErr_);
   }
 }
 

@@ -104,6 +104,9 @@ private:
   std::mutex writeMu_;  // one writer at a time, also against close_notify
   std::atomic<bool> closed_{false};
   std::optional<Error> writeErr_;  // sticky: a failed write leaves a torn record
+  // Sticky too (reader thread only): GnuTLS invalidates the session after a
+  // fatal read, and later reads would only say so instead of why.
+  std::optional<Error> readErr_;
   // Transport errors seen by the pull/push callbacks, each touched only by the
   // one thread in read (pull) or write (push).
   std::optional<Error> pullErr_, pushErr_;
