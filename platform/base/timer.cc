@@ -3,24 +3,51 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/base/spawn.h"
 
 namespace qm {
 
+struct TimerHandle::Entry {
+  Entry(Timers::Impl* i, std::function<void()> f) : im(i), fn(std::move(f)) {}
+  Timers::Impl* const im;
+  const std::function<void()> fn;
+  // Guarded by im->mu.
+  TimePoint when{};
+  uint64_t seq = 0;  // orders timers due at the same instant
+  bool queued = false;
+  bool cancelled = false;
+};
+
+using Entry = TimerHandle::Entry;
+
 struct Timers::Impl {
   std::mutex mu;
   std::condition_variable cv;
-  struct Item {
-    TimePoint when;
-    std::function<void()> fn;
-  };
-  std::map<uint64_t, Item> items;
-  std::set<std::pair<TimePoint, uint64_t>> queue;
+  // Guarded by mu: the timers waiting to fire, soonest first. Nothing else
+  // refers to a timer from here, so one that fired or was cancelled is gone
+  // once its handles are.
+  std::map<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> queue;
   uint64_t next = 1;
-  std::thread th;
+
+  // REQUIRES: mu held.
+  void queueLocked(const std::shared_ptr<Entry>& e, TimePoint when) {
+    e->when = when;
+    e->seq = next++;
+    e->queued = true;
+    queue.emplace(std::pair{when, e->seq}, e);
+  }
+
+  // REQUIRES: mu held, and the caller holds a reference to e (so that the
+  // callback's captures are never freed under mu).
+  bool unqueueLocked(Entry& e) {
+    if (!e.queued) return false;
+    queue.erase({e.when, e.seq});
+    e.queued = false;
+    return true;
+  }
 
   void run() {
     std::unique_lock lk(mu);
@@ -29,29 +56,28 @@ struct Timers::Impl {
         cv.wait(lk);
         continue;
       }
-      auto [when, id] = *queue.begin();
-      if (Clock::now() < when) {
-        cv.wait_until(lk, when);
+      auto it = queue.begin();
+      if (TimePoint when = it->first.first; Clock::now() < when) {
+        cv.wait_until(lk, when);  // a copy: the entry may go while we wait
         continue;
       }
-      queue.erase(queue.begin());
-      auto it = items.find(id);
-      if (it == items.end()) continue;
-      // Keep the item so reset() can re-arm a fired timer.
-      auto fn = it->second.fn;
-      it->second.when = TimePoint::max();
+      auto e = std::move(it->second);
+      queue.erase(it);
+      e->queued = false;
       lk.unlock();
-      fn();
+      e->fn();
+      // Often the last reference: the captures go outside the lock.
+      e.reset();
       lk.lock();
     }
   }
 };
 
 Timers::Timers() : impl_(new Impl) {
-  impl_->th = spawn("timers", [this] { impl_->run(); });
-  impl_->th.detach();
+  // Lives until the process ends, like the object itself.
+  spawn("timers", [this] { impl_->run(); }).detach();
 }
-Timers::~Timers() = default;  // lives until the process ends
+Timers::~Timers() = default;
 
 Timers& Timers::shared() {
   static Timers* t = new Timers();
@@ -59,49 +85,43 @@ Timers& Timers::shared() {
 }
 
 TimerHandle Timers::at(TimePoint when, std::function<void()> fn) {
-  uint64_t id;
+  auto e = std::make_shared<Entry>(impl_, std::move(fn));
   {
     std::lock_guard lk(impl_->mu);
-    id = impl_->next++;
-    impl_->items[id] = {when, std::move(fn)};
-    impl_->queue.insert({when, id});
+    impl_->queueLocked(e, when);
   }
   impl_->cv.notify_one();
-  return TimerHandle(this, id);
+  return TimerHandle(std::move(e));
+}
+
+size_t Timers::waiting() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queue.size();
 }
 
 bool TimerHandle::cancel() const {
-  if (!t_) return false;
-  auto* im = t_->impl_;
-  std::lock_guard lk(im->mu);
-  auto it = im->items.find(id_);
-  if (it == im->items.end()) return false;
-  bool pending = it->second.when != TimePoint::max();
-  if (pending) im->queue.erase({it->second.when, id_});
-  im->items.erase(it);
-  return pending;
+  if (!e_) return false;
+  std::lock_guard lk(e_->im->mu);
+  e_->cancelled = true;
+  return e_->im->unqueueLocked(*e_);
 }
 
 void TimerHandle::reset(Duration d) const {
-  if (!t_) return;
-  auto* im = t_->impl_;
+  if (!e_) return;
+  auto* im = e_->im;
   {
     std::lock_guard lk(im->mu);
-    auto it = im->items.find(id_);
-    if (it == im->items.end()) return;
-    if (it->second.when != TimePoint::max()) im->queue.erase({it->second.when, id_});
-    it->second.when = Clock::now() + d;
-    im->queue.insert({it->second.when, id_});
+    if (e_->cancelled) return;
+    im->unqueueLocked(*e_);
+    im->queueLocked(e_, Clock::now() + d);
   }
   im->cv.notify_one();
 }
 
 bool TimerHandle::pending() const {
-  if (!t_) return false;
-  auto* im = t_->impl_;
-  std::lock_guard lk(im->mu);
-  auto it = im->items.find(id_);
-  return it != im->items.end() && it->second.when != TimePoint::max();
+  if (!e_) return false;
+  std::lock_guard lk(e_->im->mu);
+  return e_->queued;
 }
 
 }  // namespace qm

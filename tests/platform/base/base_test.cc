@@ -99,6 +99,50 @@ TEST(Timers, OrderCancelAndReset) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// Callers drop their handles; a timer that fired or was cancelled must not
+// stay behind, on the timer thread or through its captures.
+TEST(Timers, FiredAndCancelledLeaveNothingBehind) {
+  auto& T = Timers::shared();
+  const size_t before = T.waiting();
+  constexpr int kN = 1000;
+  auto token = std::make_shared<int>(0);  // captured by every callback
+  std::atomic<int> fired{0};
+  std::vector<TimerHandle> kept;
+  for (int i = 0; i < kN; i++) {
+    auto h = T.after(1ms, [token, &fired] { fired++; });
+    if (i % 10 == 0) kept.push_back(h);
+    T.after(1h, [token] {}).cancel();
+  }
+  ASSERT_TRUE(test::waitFor([&] { return fired == kN; }, 5000ms));
+  EXPECT_LE(T.waiting(), before);
+  // Only the kept handles hold their timers now.
+  ASSERT_TRUE(test::waitFor([&] { return token.use_count() == 1 + static_cast<long>(kept.size()); }, 2000ms))
+      << token.use_count();
+
+  // Those stay safe to use: nothing pending, nothing to cancel; re-arming a
+  // fired timer works, a cancelled one stays cancelled.
+  for (auto& h : kept) {
+    EXPECT_FALSE(h.pending());
+    EXPECT_FALSE(h.cancel());
+  }
+  std::atomic<int> again{0};
+  auto r = T.after(1ms, [&again] { again++; });
+  auto c = T.after(1h, [&again] { again += 100; });
+  ASSERT_TRUE(test::waitFor([&] { return again == 1; }, 2000ms));
+  EXPECT_TRUE(c.cancel());
+  r.reset(1ms);
+  c.reset(1ms);
+  EXPECT_TRUE(r.pending());
+  EXPECT_FALSE(c.pending());
+  ASSERT_TRUE(test::waitFor([&] { return again == 2; }, 2000ms));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(again, 2);
+  EXPECT_LE(T.waiting(), before);
+
+  kept.clear();
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST(Log, PrefixFormat) {
   std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} $)");
   EXPECT_TRUE(std::regex_match(log::timePrefix(), re)) << log::timePrefix();
