@@ -39,8 +39,6 @@ struct ConnCase {
   const char* brokenText = "EOF";
   // What b's writes fail with then; null: any error but a time-out.
   const Error* brokenWriteIs = nullptr;
-  // Whether b may still write to a after a's closeWrite().
-  bool halfClose = true;
 };
 
 inline void PrintTo(const ConnCase& c, std::ostream* os) { *os << c.name; }
@@ -78,8 +76,8 @@ TEST_P(ConnContract, TransfersAndSignalsEOF) {
   EXPECT_EQ(got, big);
   EXPECT_FALSE(a->write("x", 1));
 
-  // The other direction outlives the half-close.
-  if (!GetParam().halfClose) return;
+  // The other direction outlives the half-close (TLS too: close_notify ends
+  // only its sender's direction).
   ASSERT_TRUE(b->write("back", 4));
   ASSERT_TRUE(b->closeWrite());
   char back[4];
