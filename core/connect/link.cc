@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
+
+#include "platform/base/spawn.h"
 
 namespace qm {
 
@@ -144,13 +149,99 @@ std::string linkID(const tls::TlsConn& tc) {
   return out;
 }
 
-Result<ConnPtr> muxLink::Open(const Context&) { return sess->open(); }
+struct muxLink::Opener {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool finished = false;
+  bool gaveUp = false;  // the caller left: a stream opened now is ours to drop
+  Result<ConnPtr> result = fail("not run");
+  std::thread th;
+};
 
-Result<ConnPtr> muxLink::Accept(const Context&) { return sess->accept(); }
+Result<ConnPtr> muxLink::Open(const Context& ctx) {
+  if (auto e = ctx.err(); !e) return fail(e.error());
+  auto op = std::make_shared<Opener>();
+  auto token = ctx.onDone([op] {
+    { std::lock_guard lk(op->mu); }
+    op->cv.notify_all();
+  });
+  op->th = spawn("link-open", [this, op] {
+    auto r = sess->open();
+    bool drop;
+    {
+      std::lock_guard lk(op->mu);
+      drop = op->gaveUp;
+      if (!drop) op->result = std::move(r);
+      op->finished = true;
+    }
+    op->cv.notify_all();
+    // The peer learns at once that nobody will use it.
+    if (drop && r) {
+      if (auto* s = dynamic_cast<mux::Stream*>(r->get())) s->reset();
+    }
+  });
+  bool gaveUp;
+  {
+    std::unique_lock lk(op->mu);
+    auto deadline = ctx.deadline();
+    while (!op->finished && !ctx.done()) {
+      if (deadline)
+        op->cv.wait_until(lk, *deadline);
+      else
+        op->cv.wait(lk);
+    }
+    gaveUp = op->gaveUp = !op->finished;
+  }
+  ctx.removeOnDone(token);
+  if (!gaveUp) {
+    op->th.join();
+    return std::move(op->result);
+  }
+  reap(false);
+  {
+    std::lock_guard lk(openMu);
+    abandoned.push_back(std::move(op));
+  }
+  return fail(ctx.err().error());
+}
+
+// Joins the abandoned opens that have finished, or all of them.
+void muxLink::reap(bool all) {
+  std::vector<std::shared_ptr<Opener>> join;
+  {
+    std::lock_guard lk(openMu);
+    auto ended = std::stable_partition(abandoned.begin(), abandoned.end(), [&](const auto& op) {
+      std::lock_guard ol(op->mu);
+      return !all && !op->finished;
+    });
+    join.assign(std::make_move_iterator(ended), std::make_move_iterator(abandoned.end()));
+    abandoned.erase(ended, abandoned.end());
+  }
+  for (auto& op : join) op->th.join();
+}
+
+Result<ConnPtr> muxLink::Accept(const Context& ctx) { return sess->accept(ctx); }
 
 Status muxLink::Close() {
   sess->close();
+  reap(true);
   return ok();
+}
+
+muxLink::~muxLink() {
+  bool waiting = false;
+  {
+    std::lock_guard lk(openMu);
+    for (auto& op : abandoned) {
+      std::lock_guard ol(op->mu);
+      waiting = waiting || !op->finished;
+    }
+  }
+  // Only a peer that stopped answering keeps an open waiting: the session
+  // is of no further use, and ending it frees the task.
+  if (waiting) sess->close();
+  reap(true);
 }
 
 Result<std::shared_ptr<muxLink>> secureMux(const Identity& id, const TrustFunc& trust, ConnPtr conn,

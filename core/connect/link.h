@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,11 +114,16 @@ public:
       : id(std::move(id)), sess(std::move(sess)), tc(tc), peer(std::move(peer)), path(std::move(path)),
         initiator(std::move(initiator)) {}
 
-  // The context is not consulted; the multiplexer's open timeout applies.
+  // Waits only while the peer leaves too many opened streams unanswered, up
+  // to the multiplexer's open timeout; ctx being done ends the wait with its
+  // error, and a stream that opens after that is reset.
   Result<ConnPtr> Open(const Context& ctx) override;
-  // The context is not consulted; Close() ends a waiting Accept.
+  // Ends with ctx's error when ctx is done first; Close() ends it too.
   Result<ConnPtr> Accept(const Context& ctx) override;
+  // Also ends the opens given up on and waits for them.
   Status Close() override;
+  // Ends the session too if an open given up on still waits.
+  ~muxLink() override;
   std::shared_ptr<qm::Done> Done() const override { return sess->done(); }
   std::string ID() const override { return id; }
   std::string Initiator() const override { return initiator; }
@@ -131,6 +137,15 @@ public:
   const std::string peer;
   const qm::Path path;
   const std::string initiator;
+
+private:
+  // One Open's wait for the session, on a task of its own so that the
+  // caller can leave.
+  struct Opener;
+  void reap(bool all);
+
+  std::mutex openMu;
+  std::vector<std::shared_ptr<Opener>> abandoned;  // guarded by openMu
 };
 
 // Runs the TLS handshake over conn (taking ownership; closed on failure) as

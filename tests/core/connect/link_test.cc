@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "platform/io/tcp.h"
+#include "platform/mux/frame.h"
+#include "tests/support/fixtures.h"
 
 namespace qm {
 namespace {
@@ -224,6 +227,119 @@ TEST(SecureMux, SilentPeerDroppedAtHandshakeLimit) {
   auto rd = (*silent)->read(&b, 1);
   ASSERT_FALSE(rd);
   EXPECT_FALSE(rd.error().is(errTimeout)) << rd.error().message();
+}
+
+// --- muxLink and its Context ---
+
+// How a caller gives up on a wait: a cancel from another thread, or a deadline.
+struct GiveUp {
+  const char* name;
+  bool cancel;
+  const Error& want;
+};
+// Built when called: the errors are bound at start-up, in another file.
+std::vector<GiveUp> giveUps() { return {{"cancel", true, errCanceled}, {"deadline", false, errDeadlineExceeded}}; }
+
+struct Outcome {
+  Result<ConnPtr> r;
+  Duration took;
+};
+
+// Runs call with a context that ends after 50 ms as g says. rescue ends the
+// wait after 3 s should the context be ignored, so the test fails instead of
+// hanging.
+Outcome giveUpAfter50ms(const GiveUp& g, const std::function<Result<ConnPtr>(const Context&)>& call,
+                        const std::function<void()>& rescue) {
+  Context ctx = g.cancel ? Context::background().withCancel() : Context::background().withTimeout(50ms);
+  Done returned;
+  std::thread canceller([&] {
+    if (g.cancel && !returned.waitFor(50ms)) ctx.cancel();
+    if (!returned.waitFor(3s)) rescue();
+  });
+  auto start = Clock::now();
+  Outcome o{call(ctx), Clock::now() - start};
+  returned.fire();
+  canceller.join();
+  return o;
+}
+
+TEST(MuxLink, OpenEndsWithItsContextAndResetsTheLateStream) {
+  auto [mine, theirs] = pipePair();
+  mux::Config cfg;
+  cfg.acceptBacklog = 1;  // one unanswered open holds back the next
+  cfg.enableKeepAlive = false;
+  cfg.streamOpenTimeout = 20s;
+  auto link = std::make_unique<muxLink>("0011223344556677", mux::Session::client(std::move(mine), cfg),
+                                        nullptr, "peer", Path{}, "me");
+  // Nobody answers at the other end.
+  auto first = link->Open(Context::background());
+  ASSERT_TRUE(first) << first.error().message();
+  for (const auto& g : giveUps()) {
+    SCOPED_TRACE(g.name);
+    auto o = giveUpAfter50ms(g, [&](const Context& c) { return link->Open(c); }, [&] { link->sess->close(); });
+    ASSERT_FALSE(o.r);
+    EXPECT_TRUE(o.r.error().is(g.want)) << o.r.error().message();
+    EXPECT_GE(o.took, 40ms);
+    EXPECT_LT(o.took, 2s);
+  }
+  auto done = Context::background().withCancel();
+  done.cancel();
+  auto r = link->Open(done);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCanceled));
+
+  // Room again: the two opens given up on go through, one after the other,
+  // and each is reset at once. The peer sees every stream opened and reset.
+  dynamic_cast<mux::Stream&>(**first).reset();
+  std::map<uint32_t, uint16_t> seen;  // flags per stream
+  auto resets = [&] { return std::count_if(seen.begin(), seen.end(), [](auto& e) { return e.second & mux::kFlagRST; }); };
+  theirs->setReadDeadline(Clock::now() + 5s);
+  while (resets() < 3) {
+    uint8_t hb[mux::kHeaderSize];
+    ASSERT_TRUE(readFull(*theirs, hb, sizeof hb));
+    auto h = mux::decodeHeader(hb);
+    ASSERT_EQ(h.type, mux::Type::WindowUpdate);
+    seen[h.streamID] |= h.flags;
+  }
+  const uint16_t opened = mux::kFlagSYN | mux::kFlagRST;
+  EXPECT_EQ(seen, (std::map<uint32_t, uint16_t>{{1, opened}, {3, opened}, {5, opened}}));
+  EXPECT_TRUE(test::waitFor([&] { return link->sess->numStreams() == 0; }, 2000ms));
+
+  // The link still opens streams; destroying it with an open given up on
+  // still waiting does not wait for the open timeout.
+  auto next = link->Open(Context::background());
+  ASSERT_TRUE(next) << next.error().message();
+  auto o = giveUpAfter50ms(giveUps()[1], [&](const Context& c) { return link->Open(c); }, [] {});
+  ASSERT_FALSE(o.r);
+  auto start = Clock::now();
+  link.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(MuxLink, AcceptEndsWithItsContextAndLosesNoStream) {
+  auto [mine, theirs] = pipePair();
+  mux::Config cfg;
+  cfg.enableKeepAlive = false;
+  auto peer = mux::Session::client(std::move(theirs), cfg);
+  muxLink link("0011223344556677", mux::Session::server(std::move(mine), cfg), nullptr, "peer", Path{},
+               "peer");
+  for (const auto& g : giveUps()) {
+    SCOPED_TRACE(g.name);
+    auto o = giveUpAfter50ms(g, [&](const Context& c) { return link.Accept(c); }, [&] { link.sess->close(); });
+    ASSERT_FALSE(o.r);
+    EXPECT_TRUE(o.r.error().is(g.want)) << o.r.error().message();
+    EXPECT_GE(o.took, 40ms);
+    EXPECT_LT(o.took, 2s);
+  }
+  // A stream the peer opens after that waits for the next Accept.
+  auto s = peer->open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->write("hi", 2));
+  auto got = link.Accept(Context::background().withTimeout(5s));
+  ASSERT_TRUE(got) << got.error().message();
+  char buf[2];
+  ASSERT_TRUE(readFull(**got, buf, 2));
+  EXPECT_EQ(std::string(buf, 2), "hi");
 }
 
 }  // namespace
