@@ -1142,10 +1142,12 @@ Result<size_t> Stream::read(void* buf, size_t n) {
     s.lent = nullptr;
     if (s.closed) return fail(errClosed);
     if (s.reset) return fail(errStreamReset);
+    // Bytes already in buf are the caller's; buffered ones wait for the
+    // deadline to move, as in any Conn.
+    if (done == 0 && passed(s.readDl)) return fail(errTimeout);
     if (done > 0 || s.buffered > 0) break;
     if (s.remoteFin) return fail(errEOF);
     if (s.dead) return fail(s.sessErr.value_or(errSessionShutdown));
-    if (passed(s.readDl)) return fail(errTimeout);
     s.lent = static_cast<char*>(buf);
     s.lentCap = n;
     s.stopFill = false;

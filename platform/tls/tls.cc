@@ -311,6 +311,9 @@ Result<size_t> TlsConn::read(void* buf, size_t n) {
   for (;;) {
     if (closed_) return fail(errClosed);
     if (readErr_) return fail(*readErr_);
+    if (auto dl = readDl_.load(); dl != std::numeric_limits<Clock::rep>::max() &&
+                                  Clock::now().time_since_epoch().count() >= dl)
+      return fail(errTimeout);
     pullErr_.reset();
     ssize_t rc = gnutls_record_recv(session_, buf, n);
     if (rc > 0) return static_cast<size_t>(rc);
@@ -321,6 +324,11 @@ Result<size_t> TlsConn::read(void* buf, size_t n) {
     readErr_ = readError(rc);
     return fail(*readErr_);
   }
+}
+
+void TlsConn::setReadDeadline(Deadline d) {
+  readDl_ = d ? d->time_since_epoch().count() : std::numeric_limits<Clock::rep>::max();
+  inner_->setReadDeadline(d);
 }
 
 Status TlsConn::write(const void* buf, size_t n) {

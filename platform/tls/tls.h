@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,7 +80,7 @@ public:
   void close() override;
   // Sends close_notify; reading goes on.
   Status closeWrite() override;
-  void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
+  void setReadDeadline(Deadline d) override;
   void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
   std::string localAddr() const override { return inner_->localAddr(); }
   std::string remoteAddr() const override { return inner_->remoteAddr(); }
@@ -103,6 +104,9 @@ private:
   ConnectionState state_;
   std::mutex writeMu_;  // one writer at a time, also against close_notify
   std::atomic<bool> closed_{false};
+  // The read deadline is the inner Conn's, and kept here too, so that data
+  // GnuTLS already holds does not beat a past one. Clock ticks; max: none.
+  std::atomic<Clock::rep> readDl_{std::numeric_limits<Clock::rep>::max()};
   std::optional<Error> writeErr_;  // sticky: a failed write leaves a torn record
   // Sticky too (reader thread only): GnuTLS invalidates the session after a
   // fatal read, and later reads would only say so instead of why.

@@ -136,6 +136,18 @@ TEST_P(ConnContract, ReadDeadlineWakesBlockedRead) {
   ASSERT_TRUE(a->write("z", 1));
   ASSERT_TRUE(b->read(&c, 1));
   EXPECT_EQ(c, 'z');
+  // A past deadline fails reads even with data waiting (here, in the Conn's
+  // own buffers: one TLS record, one frame), and loses none of it.
+  ASSERT_TRUE(a->write("xy", 2));
+  ASSERT_TRUE(b->read(&c, 1));
+  EXPECT_EQ(c, 'x');
+  b->setReadDeadline(Clock::now());
+  r = b->read(&c, 1);
+  ASSERT_FALSE(r) << "got data past the deadline";
+  EXPECT_TRUE(r.error().is(errTimeout)) << r.error().message();
+  b->setReadDeadline(std::nullopt);
+  ASSERT_TRUE(b->read(&c, 1));
+  EXPECT_EQ(c, 'y');
 }
 
 TEST_P(ConnContract, WriteDeadlineWhenPeerDoesNotRead) {
