@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +56,25 @@ std::string_view baseName(std::string_view p) {
 std::string folderIdentity(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  return std::to_string(static_cast<unsigned long long>(st.st_ino));
+  // A file system that cannot report its fsid still has an identity; zeros
+  // keep it stable rather than refusing the folder outright.
+  struct statfs sf {};
+  if (::statfs(path.c_str(), &sf) != 0) sf = {};
+  return fmt::format("{}:{}:{:08x}{:08x}", static_cast<unsigned long long>(st.st_ino),
+                     static_cast<unsigned long long>(st.st_dev), static_cast<uint32_t>(sf.f_fsid.__val[0]),
+                     static_cast<uint32_t>(sf.f_fsid.__val[1]));
+}
+
+// st_dev of one disk can change across boots (another enumeration order):
+// the identity then differs, and the scan adopts the folder again once it
+// holds everything the index has, so that costs no deletions.
+bool sameFolderIdentity(std::string_view recorded, std::string_view current) {
+  if (recorded.empty() || current.empty()) return false;
+  if (recorded == current) return true;
+  bool oldRec = recorded.find(':') == std::string_view::npos;
+  bool oldCur = current.find(':') == std::string_view::npos;
+  if (!oldRec && !oldCur) return false;
+  return recorded.substr(0, recorded.find(':')) == current.substr(0, current.find(':'));
 }
 
 bool skippedDirName(std::string_view n) {
@@ -409,7 +428,7 @@ Status FolderState::checkRootLocked(bool allowEmptied) const {
     return fail(errWrongFolder);
   }
   std::string cur = folderIdentity(folder_.Path);
-  if (cur.empty() || (!rootID_.empty() && cur != rootID_)) return fail(errWrongFolder);
+  if (cur.empty() || (!rootID_.empty() && !sameFolderIdentity(rootID_, cur))) return fail(errWrongFolder);
   if (emptied_ && !allowEmptied) return fail(errFolderEmpty);
   return ok();
 }
@@ -468,7 +487,7 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
     return;
   }
   std::string id = folderIdentity(root);
-  if (!rootID_.empty() && id != rootID_) {
+  if (!rootID_.empty() && !sameFolderIdentity(rootID_, id)) {
     size_t n = lackingLocked();
     if (id.empty() || n > 0) {
       problem_ = kProblemWrongFolder;
@@ -501,7 +520,7 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
   }
   changed = w.changed;
   std::sort(w.seen.begin(), w.seen.end(), std::less<const Entry*>());
-  if (id.empty() || folderIdentity(root) != id) w.unscanned.push_back(".");
+  if (!sameFolderIdentity(id, folderIdentity(root))) w.unscanned.push_back(".");
 
   std::unordered_set<std::string_view> U(w.unscanned.begin(), w.unscanned.end());
   bool whole = U.count(".") > 0;

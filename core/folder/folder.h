@@ -65,10 +65,20 @@ struct FolderOptions {
   Duration tick = std::chrono::minutes(2);               // periodic full scan
 };
 
-// Inode number of the directory at path in decimal, or "" when path is not an
-// existing directory. Tells the synced folder from another one mounted or
-// created at the same path.
+// The root identity of the directory at path: "<inode>:<device>:<fsid>", the
+// inode number and st_dev in decimal and statfs's f_fsid as 16 hex digits
+// (its two words in order; zeros when statfs fails), or "" when path is not
+// an existing directory. Tells the synced folder from another one created at
+// the same path, or from another file system mounted there: the roots of
+// all ext4 disks share one inode number, as do the roots of all tmpfs
+// mounts, which may even get the same device number one after the other.
 std::string folderIdentity(const std::string& path);
+// Whether the recorded identity names the same folder as the current one.
+// An identity without ':' is one recorded before the device and fsid were
+// part of it (the inode number alone): it matches any identity with that
+// inode, until a clean scan records the full one. An empty identity matches
+// nothing.
+bool sameFolderIdentity(std::string_view recorded, std::string_view current);
 // Folder names a scan never enters (compared exactly).
 bool skippedDirName(std::string_view name);
 // File names that are never indexed (temporary, lock and system files).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -310,6 +311,129 @@ TEST_F(FolderTest, FullCopyInPlaceIsAdopted) {
   auto lk = fs->lock();
   EXPECT_EQ(fs->rootIDLocked(), newId);
   EXPECT_TRUE(fs->checkRootLocked(false));
+}
+
+TEST(FolderIdentity, FormAndMatching) {
+  Sandbox sb;
+  std::string d = sb.sub("d");
+  ASSERT_TRUE(makeDirs(d));
+  struct stat st;
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  std::string id = folderIdentity(d);
+  std::string head = std::to_string(st.st_ino) + ":" + std::to_string(st.st_dev) + ":";
+  ASSERT_TRUE(id.starts_with(head)) << id;
+  EXPECT_EQ(id.size(), head.size() + 16) << id;
+  EXPECT_EQ(folderIdentity(sb.write("file", "x")), "");
+  EXPECT_EQ(folderIdentity(sb.sub("absent")), "");
+
+  struct Case {
+    const char* recorded;
+    const char* current;
+    bool same;
+  };
+  const Case cases[] = {
+      {"12:2049:0123456789abcdef", "12:2049:0123456789abcdef", true},
+      {"12", "12:2049:0123456789abcdef", true},   // recorded before device and fsid were part of it
+      {"12", "13:2049:0123456789abcdef", false},
+      {"1", "12:2049:0123456789abcdef", false},   // the whole inode number, not a prefix
+      {"12", "123:2049:0123456789abcdef", false},
+      {"12:2050:0123456789abcdef", "12:2049:0123456789abcdef", false},  // another disk
+      {"12:2049:0123456789abcdee", "12:2049:0123456789abcdef", false},  // a new tmpfs on a reused device number
+      {"12:2049:0123456789abcdef", "", false},
+      {"", "12:2049:0123456789abcdef", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sameFolderIdentity(c.recorded, c.current), c.same) << c.recorded << " vs " << c.current;
+}
+
+TEST_F(FolderTest, OldRootIdentityMatchesAndIsUpgradedAtTheNextCleanScan) {
+  put("a");
+  put("s/b");
+  fs = make();
+  fs->scan();
+  fs->stop();
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  std::string old = std::to_string(st.st_ino);
+  ASSERT_TRUE(writeFileAtomic(data + "/index/fid.root", old));
+  fs = make();
+  {
+    auto lk = fs->lock();
+    EXPECT_EQ(fs->rootIDLocked(), old);
+    EXPECT_TRUE(fs->checkRootLocked(false));
+  }
+  // Everything gone: the old identity still names this folder, so the scan
+  // reports it emptied (not another folder), and an unclean scan keeps the
+  // old identity on disk.
+  ::unlink((dir + "/a").c_str());
+  std::filesystem::remove_all(dir + "/s");
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), kProblemEmptied);
+  EXPECT_EQ(readFile(data + "/index/fid.root").value_or(""), old);
+  // One file back: a clean scan with a file still missing records its
+  // deletion and the full identity.
+  put("s/b");
+  scanAcross();
+  EXPECT_EQ(fs->Problem(), "");
+  EXPECT_TRUE(at("a").Deleted);
+  EXPECT_EQ(readFile(data + "/index/fid.root").value_or(""), folderIdentity(dir));
+  auto lk = fs->lock();
+  EXPECT_EQ(fs->rootIDLocked(), folderIdentity(dir));
+}
+
+// The recorded identity differs from the folder's only in device or file
+// system, as when another disk's root (same inode number) is mounted there.
+TEST_F(FolderTest, SameInodeOnAnotherDeviceOrFileSystemIsNotTheSyncedFolder) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& ino, const std::string& dev, std::string fsid)> recorded;
+  };
+  const Case cases[] = {
+      {"another device", [](auto& ino, auto& dev, auto fsid) { return ino + ":" + dev + "1:" + fsid; }},
+      {"another file system",
+       [](auto& ino, auto& dev, auto fsid) {
+         fsid.back() = fsid.back() == '0' ? '1' : '0';
+         return ino + ":" + dev + ":" + fsid;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs) fs->stop();
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(dir);
+    put("a");
+    put("s/b");
+    fs = make();
+    fs->scan();
+    fs->stop();
+    std::string cur = folderIdentity(dir);
+    auto c1 = cur.find(':'), c2 = cur.rfind(':');
+    std::string recorded = c.recorded(cur.substr(0, c1), cur.substr(c1 + 1, c2 - c1 - 1), cur.substr(c2 + 1));
+    ASSERT_NE(recorded, cur);
+    ASSERT_TRUE(writeFileAtomic(data + "/index/fid.root", recorded));
+
+    fs = make();
+    ::unlink((dir + "/a").c_str());
+    scanAcross();
+    EXPECT_EQ(fs->Problem(), kProblemWrongFolder);
+    EXPECT_EQ(deletions(), 0u);
+    {
+      auto lk = fs->lock();
+      auto st = fs->checkRootLocked(true);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(errWrongFolder));
+    }
+    EXPECT_EQ(readFile(data + "/index/fid.root").value_or(""), recorded);
+
+    // Holding everything again (the same disk under a new device number):
+    // adopted, nothing deleted.
+    put("a");
+    scanAcross();
+    EXPECT_EQ(fs->Problem(), "");
+    EXPECT_EQ(deletions(), 0u);
+    EXPECT_EQ(readFile(data + "/index/fid.root").value_or(""), cur);
+  }
 }
 
 TEST_F(FolderTest, UnreadableDirectoriesProtectOnlyTheirOwnPaths) {
