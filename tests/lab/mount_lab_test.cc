@@ -120,7 +120,7 @@ protected:
   void TearDown() override {
     for (auto* n : {&a, &b})
       if (n->eng) n->eng->Stop();
-    top.clear();  // the last mounted first
+    while (!top.empty()) top.pop_back();  // the last mounted first
   }
 
   // Mounts the image at alpha's path; false (with the reason, for a skip)
