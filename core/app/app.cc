@@ -65,6 +65,28 @@ std::vector<Folder> App::foldersCopy() {
   return cfg_->Folders;
 }
 
+std::vector<std::string> App::Notices() {
+  std::vector<std::string> out;
+  std::string cfgCopy;
+  {
+    std::lock_guard lk(eng_->mu);
+    cfgCopy = cfg_->brokenCopy;
+  }
+  if (!cfgCopy.empty())
+    out.push_back("The settings file could not be read, so Quillmere started without its folders and account. The "
+                  "damaged file is kept as " + cfgCopy + ".");
+  for (const auto& d : eng_->damagedFiles()) {
+    if (d.Kind == "peers")
+      out.push_back("The list of known devices could not be read and was started afresh. The damaged file is kept "
+                    "as " + d.Copy + ".");
+    else
+      out.push_back("The index of the folder " + d.Folder +
+                    " could not be read and was rebuilt from the files on this device. The damaged file is kept "
+                    "as " + d.Copy + ".");
+  }
+  return out;
+}
+
 std::vector<RecoveredFile> App::Recovered() { return qm::Recovered(dataDir_, foldersCopy()); }
 
 Result<std::string> App::RestoreRecovered(const std::string& path) {

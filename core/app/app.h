@@ -38,6 +38,11 @@ public:
   void startService();
   Result<std::shared_ptr<ServiceSession>> service();
 
+  // What went wrong with the program's own files at start (a damaged
+  // config.json, device cache or folder index kept aside), as sentences for
+  // the window and the terminal; empty when all was well.
+  std::vector<std::string> Notices();
+
   // Recovered files: the recovery bin's listing, restoring and deleting.
   std::vector<RecoveredFile> Recovered();
   Result<std::string> RestoreRecovered(const std::string& path);

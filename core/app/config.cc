@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/file.h"
+#include "platform/base/log.h"
 
 namespace qm {
 
@@ -161,10 +162,18 @@ Result<Config> LoadConfig(const std::string& dataDir, const std::string& deviceI
     if (auto d = Config::decode(text)) {
       c = std::move(*d);
     } else {
-      // Kept aside for the user rather than overwritten by the fresh record.
-      std::string broken = path + ".broken";
-      std::rename(path.c_str(), broken.c_str());
+      // Kept aside for the user rather than overwritten by the fresh record
+      // (every damaged copy: a second one never replaces the first).
       c = Config{};
+      if (auto copy = setAside(path)) {
+        c.brokenCopy = *copy;
+        log::warn("config.json could not be read ({}); starting with no folders and no account (the damaged file "
+                  "is kept as {})",
+                  d.error().message(), *copy);
+      } else {
+        // Never overwrite what could not be kept.
+        return fail(Error::wrap("config.json could not be read nor kept aside", copy.error()));
+      }
     }
   }
   c.path = path;

@@ -60,6 +60,8 @@ struct Config {
   // "folders" is written as an array (possibly empty) once a folder was ever
   // listed, and as null before that. save() keeps it set.
   bool foldersListed = false;
+  // Where LoadConfig kept a config.json it could not decode ("" when none).
+  std::string brokenCopy;
 
   // Signed in: an account is present and this device was not removed.
   bool signedIn() const { return Account.has_value() && !Removed; }

@@ -68,6 +68,8 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir,
                                    const struct stat& st) {
     auto first = rel.find('/');
     if (first == std::string::npos) return;  // directly in "trash"
+    // A copy still on its way into the bin (or left by a crash) is no file of the user's.
+    if (std::string_view(path).substr(path.rfind('/') + 1).starts_with(kTrashTmpPrefix)) return;
     RecoveredFile r;
     r.Path = path;
     r.FolderID = rel.substr(0, first);

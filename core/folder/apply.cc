@@ -7,13 +7,16 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <memory>
 
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
 #include "core/folder/wants.h"
+#include "platform/base/crashpoint.h"
 #include "platform/base/file.h"
+#include "platform/fs/dir.h"
 #include "platform/base/log.h"
 #include "platform/crypto/crypto.h"
 
@@ -101,7 +104,9 @@ Status writeAll(int fd, const char* buf, size_t n) {
 }
 
 // Copies exactly size bytes from body to fd, filling a large buffer from the
-// reader's (possibly small) pieces before each write.
+// reader's (possibly small) pieces before each write. A failed read is the
+// transfer's ("transfer: ..."); a failed write is this disk's and leaves the
+// rest of the body unread, so the stream can skip it and go on.
 Status copyBody(Reader& body, int fd, uint64_t size) {
   size_t cap = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kCopyChunk));
   std::unique_ptr<char[]> buf(new char[cap]);
@@ -111,8 +116,8 @@ Status copyBody(Reader& body, int fd, uint64_t size) {
     size_t have = 0;
     while (have < want) {
       auto r = body.read(buf.get() + have, want - have);
-      if (!r) return fail(r.error());
-      if (*r == 0 || *r > want - have) return fail("reader returned a bad byte count");
+      if (!r) return fail(Error::wrap("transfer", r.error()));
+      if (*r == 0 || *r > want - have) return fail(Error::wrap("transfer", Error("reader returned a bad byte count")));
       have += *r;
     }
     QM_TRY(writeAll(fd, buf.get(), have));
@@ -126,6 +131,29 @@ Status copyBody(Reader& body, int fd, uint64_t size) {
     }
   }
   return ok();
+}
+
+// Whether two files hold the same bytes (false when either cannot be read).
+bool sameContent(const std::string& a, const std::string& b) {
+  fs::Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC)), fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fa.get() < 0 || fb.get() < 0) return false;
+  constexpr size_t kChunk = 1 << 16;
+  std::unique_ptr<char[]> ba(new char[kChunk]), bb(new char[kChunk]);
+  for (;;) {
+    ssize_t ra = ::read(fa.get(), ba.get(), kChunk);
+    if (ra < 0) return false;
+    size_t got = 0;
+    while (got < size_t(ra)) {
+      ssize_t rb = ::read(fb.get(), bb.get() + got, size_t(ra) - got);
+      if (rb <= 0) return false;
+      got += size_t(rb);
+    }
+    if (std::memcmp(ba.get(), bb.get(), got) != 0) return false;
+    if (ra == 0) {
+      char c;
+      return ::read(fb.get(), &c, 1) == 0;
+    }
+  }
 }
 
 }  // namespace
@@ -227,9 +255,12 @@ FolderState::Refreshed FolderState::refreshLocked(const std::string& rel) {
   return r;
 }
 
+SysTime FolderState::nowTime() const {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nowNs())));
+}
+
 Status FolderState::toTrash(const std::string& rel) {
-  auto when = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nowNs())));
-  auto moved = moveToTrash(dataDir_, folder_.ID, folder_.Path, rel, when);
+  auto moved = moveToTrash(dataDir_, folder_.ID, folder_.Path, rel, nowTime());
   if (!moved) return fail(moved.error());
   return ok();
 }
@@ -274,6 +305,7 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
     // Source folders remove through their provider and skip the bin; they
     // never get here while checkRootLocked refuses them.
     QM_TRY(toTrash(rel));
+    crashPoint("delete.binned", rel);
   }
 
   files_.insert_or_assign(rel, remote);
@@ -383,13 +415,16 @@ Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, cons
         QM_TRY(makeDirs(dir, 0755));
         madeDirs = true;
       } else if (err != EEXIST || tries >= 3) {
+        if (e.is(errDiskFull)) return fail(Error::withCause("the disk is full", e));
         return fail(e);
       }
     }
   }
 
-  Status copied = copyBody(body, out.fd_, uint64_t(remote.Size));
-  if (!copied) return fail(Error::wrap("transfer", copied.error()));
+  if (auto c = copyBody(body, out.fd_, uint64_t(remote.Size)); !c) {
+    if (c.error().is(errDiskFull)) return fail(Error::withCause("the disk is full", c.error()));
+    return fail(c.error());
+  }
   timespec ts[2] = {toTimespec(remote.MTime), toTimespec(remote.MTime)};
   (void)::futimens(out.fd_, ts);  // a file time that cannot be set is not fatal
   // A large body starts writing out now (commit waits for it); small ones
@@ -419,7 +454,7 @@ Status FolderState::commit(StagedFile& s) {
   if (!s.flushed_ && ::fsync(s.fd_) != 0) {
     Error e = errnoError("fsync " + s.tmp_);
     s.drop();
-    return fail(Error::wrap("transfer", e));
+    return fail(e);
   }
   // What the index records: the file as it will stand once renamed.
   struct stat st;
@@ -429,7 +464,7 @@ Status FolderState::commit(StagedFile& s) {
   if (::close(fd) != 0) {
     Error e = errnoError("close " + s.tmp_);
     s.drop();
-    return fail(Error::wrap("transfer", e));
+    return fail(e);
   }
 
   std::lock_guard lk(mu_);
@@ -460,17 +495,29 @@ Status FolderState::commit(StagedFile& s) {
     return ok();
   }
 
+  std::string target = joinPath(folder_.Path, rel);
   if (r.info && r.found && !r.local.Deleted && r.local.Origin == me_) {
     // A version made here is kept in the bin; versions from elsewhere
-    // still exist on the device they came from.
-    if (auto t = toTrash(rel); !t) log::info("[{}] trash {}: {}", folder_.Label, rel, t.error().message());
+    // still exist on the device they came from. It is kept before the new
+    // one takes its name, so the name never stands empty; one that cannot
+    // be kept is not overwritten. Equal bytes (the same file under a
+    // coarse clock) need no copy.
+    bool tie = !r.local.Dir && r.local.Size == remote.Size && sameTime(r.local.MTime, remote.MTime);
+    if (!tie || !sameContent(s.tmp_, target)) {
+      auto kept = keepInTrash(dataDir_, folder_.ID, folder_.Path, rel, nowTime());
+      if (!kept) {
+        s.drop();
+        return fail(Error::wrap("the replaced version could not be kept in the recovery bin", kept.error()));
+      }
+      crashPoint("commit.kept", rel);
+    }
   }
-  std::string target = joinPath(folder_.Path, rel);
   if (::rename(s.tmp_.c_str(), target.c_str()) != 0) {
     Error e = errnoError("rename " + s.tmp_);
     s.drop();
     return fail(e);
   }
+  crashPoint("commit.replaced", rel);
   s.tmp_.clear();
   Entry rec = remote;
   if (statted) {

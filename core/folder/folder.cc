@@ -229,7 +229,20 @@ void FolderState::loadIndex() {
   } catch (const std::exception&) {
     parsed = false;
   }
-  if (!parsed || !r.filesPresent) return;
+  if (!parsed || !r.filesPresent) {
+    // Rebuilt from the disk by the first scan; the damaged file is kept for
+    // the user, never silently replaced.
+    if (auto copy = setAside(indexPath())) {
+      damagedCopy_ = *copy;
+      log::warn("[{}] the folder's index could not be read; rebuilding it from the disk (the damaged file is "
+                "kept as {})",
+                folder_.Label, *copy);
+    } else {
+      log::warn("[{}] the folder's index could not be read, nor kept aside: {}", folder_.Label,
+                copy.error().message());
+    }
+    return;
+  }
   files_ = std::move(r.files);
   gen_ = r.gen;
 }
@@ -296,6 +309,7 @@ void FolderState::run() {
     wt = spawn("folder-watch", [this, p = w.get()] { watchLoop(p); });
   }
 
+  if (!isSource_) sweepTrashTemps(dataDir_, folder_.ID);
   scan();
 
   auto nextTick = Clock::now() + opts_.tick;
@@ -453,6 +467,7 @@ struct FolderState::Walk {
   std::vector<const Entry*> seen;         // index entries found on disk (sorted after the walk)
   std::vector<std::string> unscanned;     // U: paths whose contents could not be judged
   size_t live = 0;                        // N
+  bool sweep = false;                     // remove transfer leftovers met on the way
   bool fresh = false;
   bool changed = false;
 };
@@ -508,6 +523,12 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
   Walk w;
   w.T = opts_.now();
   w.prevEmptied = emptied_;
+  {
+    // Before the first scan ends no pull runs here (pulls wait for it), so
+    // every temporary file met is a leftover of a stopped process.
+    std::lock_guard wl(wakeMu_);
+    w.sweep = !scanned_;
+  }
   w.seen.reserve(files_.size());
   {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -647,6 +668,9 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
     }
 
     if (ignoredName(d.name) || !safeRel(child)) {
+      if (w.sweep && type == DT_REG && std::string_view(d.name).starts_with(".quillmere-tmp-")) {
+        if (::unlinkat(fd, d.name.c_str(), 0) == 0) continue;
+      }
       auto it = files_.find(child);
       if (it != files_.end() && !it->second.Deleted) {
         w.seen.push_back(&it->second);

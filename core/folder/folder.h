@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/folder/entry.h"
+#include "core/folder/trash.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/timer.h"
@@ -131,6 +132,9 @@ public:
   const FolderRecord& folder() const { return folder_; }
   const std::string& me() const { return me_; }
   const std::string& dataDir() const { return dataDir_; }
+  // Where the index file was kept aside when it could not be read at
+  // creation ("" when it read fine or was absent).
+  const std::string& damagedCopy() const { return damagedCopy_; }
 
   // The folder task: watcher, first scan, then scans on request and every
   // tick until stop. Blocks; start() runs it on a thread of its own.
@@ -171,6 +175,7 @@ public:
   void bumpLocked();
   void adoptRootLocked(const std::string& id);
   int64_t nowNs() const { return opts_.now(); }
+  SysTime nowTime() const;
 
   const Index& filesLocked() const { return files_; }
   Index& filesLocked() { return files_; }
@@ -270,6 +275,7 @@ private:
   const std::string dataDir_;
   const ChangedFn changed_;
   FolderOptions opts_;
+  std::string damagedCopy_;  // set once by the constructor
 
   // Wake-ups of the folder task; its own small lock so requestScan never
   // waits for a scan.

@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/folder/entry.h"
+#include "platform/base/crashpoint.h"
 #include "platform/base/file.h"
+#include "platform/crypto/crypto.h"
 
 namespace qm {
 
@@ -167,9 +169,32 @@ void splitExt(std::string_view base, std::string& stem, std::string& ext) {
   }
 }
 
-Result<std::string> moveToTrash(const std::string& dataDir, const std::string& folderID,
-                                const std::string& folderPath, const std::string& rel,
-                                SysTime now) {
+namespace {
+
+// Copies src to target by way of a temporary name in the bin, so a crash
+// never leaves a partial file under a bin name. False: target was taken
+// meanwhile (nothing left behind).
+Result<bool> copyIntoBin(const std::string& src, const std::string& target) {
+  auto slash = target.rfind('/');
+  std::string tmp = joinPath(target.substr(0, slash), std::string(kTrashTmpPrefix) + crypto::hexEncode(crypto::randomBytes(6)));
+  QM_TRY(copyInto(src, tmp));
+  crashPoint("trash.copied", target);
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    if (e == EEXIST) return false;
+    return fail(errnoError("rename " + tmp, e));
+  }
+  return true;
+}
+
+// Errors of link(2) that mean "no hard link here": another file system, or
+// one without hard links.
+bool noHardLink(int e) { return e == EXDEV || e == EPERM || e == EMLINK || e == ENOTSUP || e == ENOSYS; }
+
+Result<std::string> intoTrash(const std::string& dataDir, const std::string& folderID,
+                              const std::string& folderPath, const std::string& rel, SysTime now,
+                              bool keepSource) {
   // Both come from outside this device; neither may lead out of the bin.
   if (!safeRel(rel)) return fail("bad path");
   if (!safeRel(folderID) || folderID.find('/') != std::string::npos) return fail("bad folder ID");
@@ -193,16 +218,50 @@ Result<std::string> moveToTrash(const std::string& dataDir, const std::string& f
       QM_TRY(makeDirs(binDir, 0755));
       made = true;
     }
+    if (keepSource) {
+      // A second name for the same bytes: instant, and needs no free space.
+      if (::link(src.c_str(), target.c_str()) == 0) return target;
+      int e = errno;
+      if (e == EEXIST) continue;
+      if (!noHardLink(e)) return fail(errnoError("link " + src, e));
+      auto copied = copyIntoBin(src, target);
+      if (!copied) return fail(copied.error());
+      if (!*copied) continue;
+      return target;
+    }
     // No-replace, so a bin file that appeared since the check is never lost.
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
       return target;
     if (errno == EEXIST) continue;
     if (errno == EINVAL && ::rename(src.c_str(), target.c_str()) == 0) return target;
-    QM_TRY(copyInto(src, target));
+    auto copied = copyIntoBin(src, target);
+    if (!copied) return fail(copied.error());
+    if (!*copied) continue;
     if (::unlink(src.c_str()) != 0) return fail(errnoError("remove " + src));
     return target;
   }
   return fail(fmt::format("the recovery bin has no free name for {} at {}", base, stamp));
+}
+
+}  // namespace
+
+Result<std::string> moveToTrash(const std::string& dataDir, const std::string& folderID,
+                                const std::string& folderPath, const std::string& rel, SysTime now) {
+  return intoTrash(dataDir, folderID, folderPath, rel, now, false);
+}
+
+Result<std::string> keepInTrash(const std::string& dataDir, const std::string& folderID,
+                                const std::string& folderPath, const std::string& rel, SysTime now) {
+  return intoTrash(dataDir, folderID, folderPath, rel, now, true);
+}
+
+void sweepTrashTemps(const std::string& dataDir, const std::string& folderID) {
+  if (!safeRel(folderID) || folderID.find('/') != std::string::npos) return;
+  walkFiles(joinPath(trashDir(dataDir), folderID), [](const std::string& path, const std::string&,
+                                                      const struct stat& st) {
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (S_ISREG(st.st_mode) && name.starts_with(kTrashTmpPrefix)) ::unlink(path.c_str());
+  });
 }
 
 SysTime trashedAt(std::string_view name, const struct stat& st) {

@@ -46,9 +46,25 @@ void splitExt(std::string_view base, std::string& stem, std::string& ext);
 
 // Moves folderPath/rel into the bin of folderID and returns the bin path.
 // rel must be a safe relative path and folderID a single path component.
+// Where the bin lies on another file system the file is copied (through a
+// temporary name in the bin, so no bin name ever holds a partial copy) and
+// then removed.
 Result<std::string> moveToTrash(const std::string& dataDir, const std::string& folderID,
                                 const std::string& folderPath, const std::string& rel,
                                 SysTime now = std::chrono::system_clock::now());
+// Puts the file at folderPath/rel into the bin as moveToTrash does but leaves
+// it in place: a hard link where the file system allows one, else a copy.
+// Done before a new version is renamed over the name, so the name is never
+// empty and the old version is never lost, whenever the process stops.
+Result<std::string> keepInTrash(const std::string& dataDir, const std::string& folderID,
+                                const std::string& folderPath, const std::string& rel,
+                                SysTime now = std::chrono::system_clock::now());
+
+// Temporary names of copies on their way into the bin.
+inline constexpr std::string_view kTrashTmpPrefix = ".quillmere-tmp-";
+// Removes the partial copies a stopped process left in the bin of folderID.
+// Only while nothing copies into that bin (before the folder's first scan).
+void sweepTrashTemps(const std::string& dataDir, const std::string& folderID);
 
 // When a bin file was put there: the stamp after the last " (" in its name,
 // else its modification time.

@@ -25,7 +25,13 @@ bool wants(const Entry* local, const Entry& remote) {
   __int128 d = diff(remote.MTime, l.MTime);
   if (d >= kTimeSlackNs) return true;
   if (d <= -kTimeSlackNs) return false;
-  return remote.Size > l.Size;
+  if (remote.Size != l.Size) return remote.Size > l.Size;
+  // Equal sizes within the clock slack. From one device: the same version.
+  // From two: both sides must still pick the same winner, or neither ever
+  // takes the other's edit: the later time, then the lower device ID.
+  if (remote.Origin == l.Origin) return false;
+  if (d != 0) return d > 0;
+  return remote.Origin < l.Origin;
 }
 
 }  // namespace qm

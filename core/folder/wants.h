@@ -8,7 +8,8 @@
 namespace qm {
 
 // Whether remote should replace local (nullptr: this device has no entry,
-// taken as a deletion at time 0). Origins play no part here.
+// taken as a deletion at time 0). Origins only break the tie of two live
+// files of equal size whose times are within the clock slack.
 bool wants(const Entry* local, const Entry& remote);
 
 }  // namespace qm

@@ -12,10 +12,23 @@ namespace qm {
 bool limitPeerState(PeerState& st);
 
 void Engine::loadCache() {
-  auto text = readFile(joinPath(opt_.DataDir, "peers.json"));
+  std::string path = joinPath(opt_.DataDir, "peers.json");
+  auto text = readFile(path);
   if (!text) return;
   auto j = parseJson(*text);
-  if (!j || !j->is_object()) return;
+  if (!j || !j->is_object()) {
+    // Started afresh (the mesh service lists the devices again); the damaged
+    // file is kept for the user.
+    if (auto copy = setAside(path)) {
+      cacheCopy_ = *copy;
+      log::warn("the device cache peers.json could not be read; starting with an empty one (the damaged file is "
+                "kept as {})",
+                *copy);
+    } else {
+      log::warn("the device cache peers.json could not be read, nor kept aside: {}", copy.error().message());
+    }
+    return;
+  }
   std::lock_guard lk(mu);
   if (auto it = j->find("devices"); it != j->end() && it->is_array()) {
     for (const auto& dj : *it) {
@@ -35,6 +48,15 @@ void Engine::loadCache() {
       peers[id] = ps;
     }
   }
+}
+
+std::vector<DamagedFile> Engine::damagedFiles() {
+  std::vector<DamagedFile> out;
+  if (!cacheCopy_.empty()) out.push_back({"peers", "", cacheCopy_});
+  std::lock_guard lk(mu);
+  for (auto& [_, f] : folders)
+    if (!f->damagedCopy().empty()) out.push_back({"index", f->folder().Label, f->damagedCopy()});
+  return out;
 }
 
 void Engine::scheduleSave() {

@@ -101,6 +101,14 @@ struct EngineTimings {
   Duration backoffUnit = 5s;
 };
 
+// One of the engine's own files that could not be read at start and was kept
+// aside (the engine went on with a fresh one).
+struct DamagedFile {
+  std::string Kind;    // "peers" (the device cache) or "index" (a folder's index)
+  std::string Folder;  // the folder's label, for an index
+  std::string Copy;    // where the damaged file is kept
+};
+
 class Engine : public std::enable_shared_from_this<Engine>, public LanMediator {
 public:
   // Applies the defaults, loads the device cache; starts nothing.
@@ -166,6 +174,8 @@ public:
   void saveCacheNow();
   void setStatus(const std::string& folderID, const std::string& text);
   std::string Status(const std::string& folderID);
+  // The device cache and folder indexes found damaged at start.
+  std::vector<DamagedFile> damagedFiles();
 
   // Seams filled by later layers, set before Start.
   std::function<Result<std::shared_ptr<Layer>>(Engine&)> startUDP;
@@ -232,6 +242,7 @@ private:
 
   std::mutex saveMu_;
   TimerHandle saveTimer_;  // guarded by saveMu_
+  std::string cacheCopy_;  // where a damaged peers.json was kept; set by loadCache
 };
 
 }  // namespace qm

@@ -259,6 +259,14 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
     const Entry& e = remote->at(work[i]);
     return !e.Deleted && !e.Dir;
   };
+  // On a full disk the files that still fit go on arriving; one at least as
+  // large as a file that found no room is not asked for this time.
+  std::atomic<int64_t> noRoomFrom{INT64_MAX};
+  auto noteFull = [&](const Error& e, int64_t size) {
+    if (!e.is(errDiskFull)) return;
+    for (int64_t cur = noRoomFrom.load(); size < cur && !noRoomFrom.compare_exchange_weak(cur, size);) {
+    }
+  };
 
   std::deque<size_t> asked;  // work items whose "get" is on its way, in order
   size_t nextAsk = 0;
@@ -283,10 +291,11 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
       auto b = std::make_shared<std::vector<StagedFile>>(std::move(batch));
       batch.clear();
       batchBytes = 0;
-      committer.t = spawn("commit", [&f, &failed, &stop, &applied, b] {
+      committer.t = spawn("commit", [&f, &failed, &noteFull, &stop, &applied, b] {
         FolderState::flushStaged(*b);
         for (auto& sf : *b) {
           if (auto r = f.commit(sf); !r) {
+            noteFull(r.error(), sf.size());
             if (failed(sf.rel(), r.error())) stop = true;
           } else {
             applied++;
@@ -305,6 +314,10 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
       if (!isFile(i)) continue;
       if (auto why = refusal(work[i])) {
         refused.emplace(i, std::move(*why));
+        continue;
+      }
+      if (int64_t size = remote->at(work[i]).Size; size > 0 && size >= noRoomFrom.load()) {
+        refused.emplace(i, Error::withCause("the disk is full", errDiskFull));
         continue;
       }
       QM_TRY(s->askFile(folderID, work[i]));
@@ -347,10 +360,13 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
         e.Base = re.Base;
         auto sf = f.stage(rel, body, e);
         if (!sf) {
-          // Refused since it was asked for (stage reads nothing then): a
-          // success lets getFile skip the body, so the session stays usable.
+          // Refused since it was asked for, or this disk failed (a full
+          // one): a success lets getFile skip the rest of the body, so the
+          // session stays usable for the files after it. Only a failed
+          // transfer ends it.
           const Error& err = sf.error();
-          if (!err.is(errNotRegular) && !err.is(errCaseClash) && err.message() != kFolderInWay) return fail(err);
+          if (err.message().starts_with("transfer: ")) return fail(err);
+          noteFull(err, hdr.Size);
           refusedNow = err;
           return ok();
         }

@@ -72,8 +72,13 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 inline Status ok() { return {}; }
 
 // Error text of the current errno, prefixed: "open /x: No such file or directory".
+// ENOSPC and EDQUOT also unwrap to errDiskFull, so callers can tell a full
+// disk from other failures without reading the text.
 Error errnoError(std::string_view what, int err);
 Error errnoError(std::string_view what);
+
+// "the disk is full": a write failed for want of space (or quota).
+extern const Error& errDiskFull;
 
 }  // namespace qm
 

@@ -1,10 +1,14 @@
 #include "platform/base/file.h"
 
+#include "platform/base/crashpoint.h"
+
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace qm {
 
@@ -45,6 +49,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     ::unlink(tmp.c_str());
     return fail(errnoError("write " + tmp, e));
   }
+  crashPoint("atomic.rename", path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -71,6 +76,15 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> setAside(const std::string& path) {
+  for (int n = 1; n < 1000; n++) {
+    std::string copy = path + ".broken" + (n == 1 ? "" : "." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) return copy;
+    if (errno != EEXIST) return fail(errnoError("rename " + path));
+  }
+  return fail("no free name to keep " + path + " aside");
 }
 
 bool pathExists(const std::string& path) {

@@ -30,6 +30,11 @@ template <class... A>
 void info(fmt::format_string<A...> f, A&&... a) {
   write(fmt::format(f, std::forward<A>(a)...));
 }
+// Something went wrong that the user should hear of: "warning: ...".
+template <class... A>
+void warn(fmt::format_string<A...> f, A&&... a) {
+  write("warning: " + fmt::format(f, std::forward<A>(a)...));
+}
 template <class... A>
 void debug(fmt::format_string<A...> f, A&&... a) {
   if (debugEnabled()) write("debug: " + fmt::format(f, std::forward<A>(a)...));

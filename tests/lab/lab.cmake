@@ -14,5 +14,13 @@ foreach(src ${QM_TEST_SRC})
   endif()
 endforeach()
 
+# Integration tests that run whole devices as qmnode processes on loopback.
+foreach(t integration_crash_test)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE QMNODE_PATH="$<TARGET_FILE:qmnode>")
+    add_dependencies(${t} qmnode)
+  endif()
+endforeach()
+
 add_executable(qmnode ${CMAKE_CURRENT_SOURCE_DIR}/lab/qmnode.cc)
 target_link_libraries(qmnode PRIVATE qm_core)

@@ -110,14 +110,32 @@ TEST(ConfigFile, UndecodableFileIsKeptAsBrokenAndReplaced) {
   for (std::string bad : {"{\"name\": ", "[1,2]", "{\"name\": 5}", "{\"folders\": {}}",
                           "{\"account\": \"x\"}", "", "\xEF\xBB\xBF", "{} trailing"}) {
     test::Sandbox box;
-    box.write("config.json.broken", "an older broken file");
     box.write("config.json", bad);
     auto c = LoadConfig(box.path(), "dev1", host("h"));
     ASSERT_TRUE(c) << bad;
     EXPECT_EQ(c->Name, "h") << bad;
     EXPECT_EQ(box.read("config.json.broken"), bad);
+    EXPECT_EQ(c->brokenCopy, box.sub("config.json.broken"));
     EXPECT_NE(box.read("config.json").find("\"device_id\": \"dev1\""), std::string::npos) << bad;
   }
+}
+
+// A file damaged again never replaces the copy kept the first time.
+TEST(ConfigFile, EveryDamagedCopyIsKept) {
+  test::Sandbox box;
+  box.write("config.json.broken", "first damage");
+  box.write("config.json.broken.2", "second damage");
+  box.write("config.json", "{\"name\": ");
+  auto c = LoadConfig(box.path(), "dev1", host("h"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->brokenCopy, box.sub("config.json.broken.3"));
+  EXPECT_EQ(box.read("config.json.broken"), "first damage");
+  EXPECT_EQ(box.read("config.json.broken.2"), "second damage");
+  EXPECT_EQ(box.read("config.json.broken.3"), "{\"name\": ");
+  // A sound file leaves nothing to tell.
+  auto again = LoadConfig(box.path(), "dev1", host("h"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->brokenCopy, "");
 }
 
 TEST(ConfigFile, DefaultNameFromHostName) {

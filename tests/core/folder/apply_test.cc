@@ -194,6 +194,102 @@ TEST_F(ApplyTest, OverwriteKeepsOnlyLocallyMadeVersionInBin) {
   }
 }
 
+// The version made here is kept in the bin before the new one takes its
+// name: by a hard link where the bin shares the file system, by a copy
+// elsewhere (no temporary left in the bin). A version that cannot be kept is
+// not overwritten, and a later try goes through.
+TEST_F(ApplyTest, ReplacedVersionIsKeptBeforeTheNameChanges) {
+  std::string shm = "/dev/shm/qm-apply-" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { test::removeAll(p); }
+  } cleanup{shm};
+  for (bool otherFs : {false, true}) {
+    SCOPED_TRACE(otherFs ? "bin on another file system" : "bin beside the folder");
+    if (otherFs && !pathExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+    if (fs) fs->stop();
+    test::removeAll(data);
+    data = otherFs ? shm : sb.sub("data");
+    std::string p = put("doc.txt", "old version");
+    struct stat before;
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    open();
+
+    // The bin's folder is blocked by a file: nothing can be kept.
+    ASSERT_TRUE(makeDirs(data + "/trash"));
+    ASSERT_TRUE(writeFileAtomic(data + "/trash/fid", "in the way"));
+    BodyReader r1("new!");
+    auto st = fs->receive("doc.txt", r1, remoteFile(clock + 10 * kSec, 4));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("the replaced version could not be kept in the recovery bin: "))
+        << st.error().message();
+    EXPECT_EQ(sb.read("f/doc.txt"), "old version");
+    EXPECT_EQ(entry("doc.txt")->Origin, "me");
+    EXPECT_FALSE(hasTemp(dir));
+
+    ASSERT_EQ(::unlink((data + "/trash/fid").c_str()), 0);
+    BodyReader r2("new!");
+    ASSERT_TRUE(fs->receive("doc.txt", r2, remoteFile(clock + 10 * kSec, 4)));
+    EXPECT_EQ(sb.read("f/doc.txt"), "new!");
+    auto b = bin();
+    ASSERT_EQ(b.size(), 1u);
+    struct stat kept;
+    ASSERT_EQ(::stat((data + "/trash/fid/" + *b.begin()).c_str(), &kept), 0);
+    EXPECT_EQ(readFile(data + "/trash/fid/" + *b.begin()).value_or(""), "old version");
+    EXPECT_EQ(kept.st_ino == before.st_ino, !otherFs);
+    EXPECT_FALSE(hasTemp(data + "/trash"));
+  }
+}
+
+// Two edits of equal size inside the clock slack: the loser goes to the bin
+// unless its bytes equal the winner's (the same file under a coarse clock).
+TEST_F(ApplyTest, TieKeepsTheLoserUnlessItIsTheSameBytes) {
+  for (const char* local : {"same bytes", "mine bytes"}) {
+    SCOPED_TRACE(local);
+    if (fs) fs->stop();
+    test::removeAll(data);
+    std::string p = put("doc.txt", local);
+    open();
+    Entry mine = *entry("doc.txt");
+    Entry theirs = remoteFile(mine.MTime + kSec / 5, mine.Size);
+    BodyReader r("same bytes");
+    ASSERT_TRUE(fs->receive("doc.txt", r, theirs));
+    EXPECT_EQ(sb.read("f/doc.txt"), "same bytes");
+    EXPECT_EQ(entry("doc.txt")->Origin, "peer");
+    auto b = bin();
+    if (std::string(local) == "same bytes") {
+      EXPECT_TRUE(b.empty());
+    } else {
+      ASSERT_EQ(b.size(), 1u);
+      EXPECT_EQ(readFile(data + "/trash/fid/" + *b.begin()).value_or(""), "mine bytes");
+    }
+  }
+}
+
+// Files on their way in when a process stopped are removed when the folder
+// starts, in the folder and in its bin; nothing else is touched.
+TEST_F(ApplyTest, LeftoversOfAStoppedProcessGoAtStart) {
+  put("a.txt", "keep");
+  put(".quillmere-tmp-0123456789ab", "half a file");
+  put("deep/er/.quillmere-tmp-ba9876543210", "another half");
+  put("deep/notes.tmp", "a user's own temporary file");
+  sb.write("data/trash/fid/sub/.quillmere-tmp-000000000000", "half a bin copy");
+  sb.write("data/trash/fid/sub/b (2025-01-02 03-04-05).txt", "a kept version");
+  fs = newFolderState(data, "me", {}, FolderRecord{"fid", "Docs", dir, "", false},
+                      FolderOptions{.now = [this] { return clock; }});
+  fs->start();
+  fs->waitScanned();
+  EXPECT_FALSE(hasTemp(dir));
+  EXPECT_FALSE(hasTemp(data + "/trash"));
+  EXPECT_EQ(sb.read("f/a.txt"), "keep");
+  EXPECT_EQ(sb.read("f/deep/notes.tmp"), "a user's own temporary file");
+  EXPECT_EQ(bin(), std::set<std::string>{"sub/b (2025-01-02 03-04-05).txt"});
+  // A later scan leaves a transfer's temporary file alone: a pull may own it.
+  put(".quillmere-tmp-aaaaaaaaaaaa", "a pull's file");
+  fs->scan();
+  EXPECT_TRUE(hasTemp(dir));
+}
+
 // The commit re-reads the path: a local edit made while the body was on its
 // way is recorded as this device's, and wins or goes to the bin by the rule.
 TEST_F(ApplyTest, LocalEditDuringDownloadIsRecordedAndDecidesTheOutcome) {

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <optional>
+#include <string>
 
 namespace qm {
 namespace {
@@ -11,8 +12,8 @@ namespace {
 constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kSlack = 1'500'000'000;
 
-Entry file(int64_t mtime, int64_t size = 10, int64_t base = 0) {
-  return Entry{.Size = size, .MTime = mtime, .Base = base, .Origin = "x"};
+Entry file(int64_t mtime, int64_t size = 10, int64_t base = 0, std::string origin = "x") {
+  return Entry{.Size = size, .MTime = mtime, .Base = base, .Origin = std::move(origin)};
 }
 Entry dir(int64_t mtime, int64_t base = 0) { return Entry{.MTime = mtime, .Base = base, .Dir = true}; }
 Entry gone(int64_t mtime) { return Entry{.MTime = mtime, .Deleted = true}; }
@@ -55,7 +56,14 @@ TEST(Wants, DecisionTable) {
       {"remote just inside +1.5 s, larger", file(t, 10), file(t + kSlack - 1, 11), true},
       {"remote just inside +1.5 s, smaller", file(t, 10), file(t + kSlack - 1, 9), false},
       {"remote just inside -1.5 s, larger", file(t, 10), file(t - kSlack + 1, 11), true},
-      {"same time, equal size", file(t, 10), file(t, 10), false},
+      {"same time, equal size, one origin", file(t, 10), file(t, 10), false},
+      {"inside 1.5 s, equal size, one origin", file(t, 10), file(t + kSec, 10), false},
+      // Equal sizes inside the tolerance from two devices: the later time,
+      // then the lower device ID wins, so edits 0.2 s apart converge.
+      {"two origins, remote 0.2 s later", file(t, 10, 0, "b"), file(t + kSec / 5, 10, 0, "a"), true},
+      {"two origins, remote 0.2 s earlier", file(t, 10, 0, "a"), file(t - kSec / 5, 10, 0, "b"), false},
+      {"two origins, same time, remote lower ID", file(t, 10, 0, "b"), file(t, 10, 0, "a"), true},
+      {"two origins, same time, remote higher ID", file(t, 10, 0, "a"), file(t, 10, 0, "b"), false},
       {"remote much newer", file(t, 10), file(t + 3600 * kSec, 10), true},
       // Origins play no part.
       {"base ignored between live files", file(t, 10, t + 100 * kSec), file(t + 2 * kSec, 10), true},
@@ -68,18 +76,21 @@ TEST(Wants, DecisionTable) {
   }
 }
 
-// Each side runs the rule with the roles swapped: for two live files at most
-// one side may pull, and with equal sizes inside the tolerance neither does.
-TEST(Wants, NeverBothSidesPull) {
+// Each side runs the rule with the roles swapped: for two live files exactly
+// one side pulls, except for one version known to both (same origin, equal
+// size, times inside the tolerance), which neither pulls.
+TEST(Wants, ExactlyOneSidePullsTwoVersions) {
   const int64_t t = 1'700'000'000 * kSec;
   for (int64_t d : std::initializer_list<int64_t>{-2 * kSlack, -kSlack, -kSlack + 1, -1, 0, 1, kSlack - 1, kSlack, 2 * kSlack}) {
     for (int64_t sa : {5, 10}) {
       for (int64_t sb : {5, 10}) {
-        Entry a = file(t, sa), b = file(t + d, sb);
-        bool ab = wants(&a, b), ba = wants(&b, a);
-        EXPECT_FALSE(ab && ba) << "d=" << d << " sizes " << sa << "," << sb;
-        if (sa == sb && d > -kSlack && d < kSlack) EXPECT_FALSE(ab || ba) << "d=" << d;
-        else EXPECT_TRUE(ab || ba) << "d=" << d << " sizes " << sa << "," << sb;
+        for (const char* ob : {"a", "b"}) {
+          Entry a = file(t, sa, 0, "a"), b = file(t + d, sb, 0, ob);
+          bool ab = wants(&a, b), ba = wants(&b, a);
+          bool same = sa == sb && d > -kSlack && d < kSlack && std::string(ob) == "a";
+          EXPECT_NE(ab && ba, true) << "d=" << d << " sizes " << sa << "," << sb << " origin " << ob;
+          EXPECT_EQ(ab || ba, !same) << "d=" << d << " sizes " << sa << "," << sb << " origin " << ob;
+        }
       }
     }
   }

@@ -238,5 +238,53 @@ TEST(App, OpenCreatesKeyAndConfigAndStopSaves) {
   EXPECT_EQ(svc.error().message(), "Not signed in.");
 }
 
+// A damaged device cache or folder index is kept aside (never silently
+// replaced), and the App tells of it; so does a damaged config.json.
+TEST(App, DamagedOwnFilesAreKeptAsideAndTold) {
+  test::Sandbox sb;
+  std::string data = sb.sub("data");
+  AppOptions o;
+  o.Engine.LANPort = -1;
+  o.Engine.UDPPort = -1;
+  {
+    auto app = OpenApp(data, o);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->Start());
+    ASSERT_TRUE((*app)->engine().AddFolder("f", "Papers", sb.sub("F"), "", false));
+    (*app)->Stop();
+    EXPECT_TRUE((*app)->Notices().empty());
+  }
+  for (const char* damage : {"", "{\"gen\": 12, \"fil", "\x93\x11garbage", "[1, 2]"}) {
+    SCOPED_TRACE(damage);
+    sb.write("data/peers.json", damage);
+    sb.write("data/index/f.json", damage);
+    auto app = OpenApp(data, o);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->Start());
+    auto notes = (*app)->Notices();
+    (*app)->Stop();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].find("devices could not be read"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[1].find("folder Papers could not be read"), std::string::npos) << notes[1];
+    // Each damage keeps its own copy, named in the notice.
+    for (const auto& [file, note] : {std::pair{"peers.json", notes[0]}, std::pair{"index/f.json", notes[1]}}) {
+      auto at = note.find(data + "/" + file + ".broken");
+      ASSERT_NE(at, std::string::npos) << note;
+      std::string copy = note.substr(at, note.size() - 1 - at);
+      EXPECT_EQ(readFile(copy).value_or("?"), damage) << copy;
+    }
+  }
+  EXPECT_TRUE(pathExists(data + "/peers.json.broken.4"));
+  EXPECT_TRUE(pathExists(data + "/index/f.json.broken.4"));
+
+  sb.write("data/config.json", "{\"folders\": 7}");
+  auto app = OpenApp(data, o);
+  ASSERT_TRUE(app);
+  auto notes = (*app)->Notices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "The settings file could not be read, so Quillmere started without its folders and account. "
+                      "The damaged file is kept as " + data + "/config.json.broken.");
+}
+
 }  // namespace
 }  // namespace qm
