@@ -360,12 +360,13 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
         e.Base = re.Base;
         auto sf = f.stage(rel, body, e);
         if (!sf) {
-          // Refused since it was asked for, or this disk failed (a full
-          // one): a success lets getFile skip the rest of the body, so the
-          // session stays usable for the files after it. Only a failed
-          // transfer ends it.
+          // Refused since it was asked for, or no room on this disk: a
+          // success lets getFile skip the rest of the body, so the session
+          // stays usable for the files after it.
           const Error& err = sf.error();
-          if (err.message().starts_with("transfer: ")) return fail(err);
+          if (!err.is(errNotRegular) && !err.is(errCaseClash) && err.message() != kFolderInWay &&
+              !err.is(errDiskFull))
+            return fail(err);
           noteFull(err, hdr.Size);
           refusedNow = err;
           return ok();

@@ -190,7 +190,7 @@ TEST(Sync, OfflineEditsAndDeletionsMeetByTheRule) {
   Mesh m({"alpha", "beta"});
   Node &a = m[0], &b = m[1];
   int64_t t0 = nowNs() - 600 * kSec;
-  for (auto rel : {"edit-both.txt", "edit-close.txt", "del-wins.txt", "edit-wins.txt"})
+  for (auto rel : {"edit-both.txt", "edit-close.txt", "edit-tie.txt", "del-wins.txt", "edit-wins.txt"})
     put(m.at(a, rel), "original", t0);
   test::link(a, b);
   ASSERT_TRUE(test::waitFor([&] { return slurp(m.at(b, "edit-wins.txt")) == "original" &&
@@ -203,6 +203,10 @@ TEST(Sync, OfflineEditsAndDeletionsMeetByTheRule) {
   // Both edit within the tolerance: the larger version wins.
   put(m.at(a, "edit-close.txt"), "alpha's longer edit", t0 + 100 * kSec);
   put(m.at(b, "edit-close.txt"), "beta", t0 + 100 * kSec + kSec / 2);
+  // Both edit within the tolerance to the same size: the later one wins on
+  // both sides (0.2 s apart), so they converge.
+  put(m.at(a, "edit-tie.txt"), "alpha tie", t0 + 100 * kSec);
+  put(m.at(b, "edit-tie.txt"), "beta  tie", t0 + 100 * kSec + kSec / 5);
   // Alpha deletes after beta's edit, then deletes a file beta edits later.
   put(m.at(b, "del-wins.txt"), "beta's early edit", t0 + 50 * kSec);
   ASSERT_EQ(::unlink(m.at(a, "del-wins.txt").c_str()), 0);
@@ -216,7 +220,9 @@ TEST(Sync, OfflineEditsAndDeletionsMeetByTheRule) {
   ASSERT_TRUE(test::waitFor([&] {
     auto e = indexed(b, "edit-wins.txt");
     auto c = indexed(b, "edit-close.txt");
-    return e && e->Size == 16 && c && c->Size == 4 && indexed(a, "edit-close.txt")->Size == 19;
+    auto ta = indexed(a, "edit-tie.txt"), tb = indexed(b, "edit-tie.txt");
+    return e && e->Size == 16 && c && c->Size == 4 && indexed(a, "edit-close.txt")->Size == 19 &&
+           ta->MTime == t0 + 100 * kSec && tb->MTime == t0 + 100 * kSec + kSec / 5;
   }, kWait));
 
   test::link(a, b);
@@ -227,6 +233,7 @@ TEST(Sync, OfflineEditsAndDeletionsMeetByTheRule) {
   std::vector<Want> wants = {
       {"edit-both.txt", "beta's edit"},
       {"edit-close.txt", "alpha's longer edit"},
+      {"edit-tie.txt", "beta  tie"},
       {"del-wins.txt", std::nullopt},
       {"edit-wins.txt", "beta's late edit"},
   };
@@ -242,7 +249,7 @@ TEST(Sync, OfflineEditsAndDeletionsMeetByTheRule) {
     return s;
   }();
   // Losing versions made locally are in the bin of the device that lost them.
-  EXPECT_THAT(binContents(a), ::testing::UnorderedElementsAre("alpha's edit"));
+  EXPECT_THAT(binContents(a), ::testing::UnorderedElementsAre("alpha's edit", "alpha tie"));
   EXPECT_THAT(binContents(b), ::testing::UnorderedElementsAre("beta", "beta's early edit"));
   // Settled: the deletion stays a deletion on both sides.
   std::this_thread::sleep_for(1s);
