@@ -57,14 +57,26 @@ OJson Device::toJson() const {
   return j;
 }
 
+// An integer key; a float or a number beyond int64 reads as zero (converting
+// a huge float would be undefined behaviour).
+static int64_t jint64(const Json& j, const char* key) {
+  auto it = j.is_object() ? j.find(key) : j.end();
+  if (it == j.end()) return 0;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+  }
+  return it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
 Device Device::fromJson(const Json& j) {
   Device d;
   d.ID = jget<std::string>(j, "id");
   d.Name = jget<std::string>(j, "name");
   d.Pub = jget<std::string>(j, "pub");
   d.Platform = jget<std::string>(j, "platform");
-  d.Created = jget<int64_t>(j, "created");
-  d.LastSeen = jget<int64_t>(j, "last_seen");
+  d.Created = jint64(j, "created");
+  d.LastSeen = jint64(j, "last_seen");
   d.Online = jget<bool>(j, "online");
   d.SameNetwork = jget<bool>(j, "same_network");
   return d;

@@ -29,6 +29,19 @@ TEST(EntryJson, KeysAndOmissionRules) {
   EXPECT_EQ(r, (Entry{.MTime = 4}));
 }
 
+TEST(EntryJson, NumbersOutsideInt64ReadAsZero) {
+  // A float, however whole, or a number beyond int64 is not an integer key;
+  // converting 1e300 used to be undefined behaviour.
+  const char* texts[] = {
+      R"({"s":1e300,"m":-1e300,"b":1.5e19,"o":"x"})",
+      R"({"s":1.5,"m":2.0,"b":-0.0,"o":"x"})",
+      R"({"s":9223372036854775808,"m":18446744073709551615,"b":1e3,"o":"x"})",
+  };
+  for (const char* t : texts) EXPECT_EQ(entryFromJson(Json::parse(t)), (Entry{.Origin = "x"})) << t;
+  Entry edge = entryFromJson(Json::parse(R"({"s":9223372036854775807,"m":-9223372036854775808})"));
+  EXPECT_EQ(edge, (Entry{.Size = INT64_MAX, .MTime = INT64_MIN}));
+}
+
 TEST(EntryJson, StringEscapes) {
   std::string out;
   appendJsonString(out, std::string("a\"b\\c\n\x01/\xc3\xa9", 10));
