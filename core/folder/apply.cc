@@ -247,7 +247,7 @@ FolderState::Refreshed FolderState::refreshLocked(const std::string& rel) {
   if (record) {
     ne.Origin = me_;
     ne.Base = baseFor(prev, ne.MTime);
-    files_.insert_or_assign(rel, ne);
+    putLocked(rel, ne);
     r.local = std::move(ne);
     bumpLocked();
   }
@@ -308,7 +308,7 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
     crashPoint("delete.binned", rel);
   }
 
-  files_.insert_or_assign(rel, remote);
+  putLocked(rel, remote);
   // On-request bookkeeping: the path is no longer held away. (Writing the
   // on-request state joins here once it is persisted.)
   away_.erase(rel);
@@ -323,7 +323,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
   QM_TRY(checkRootLocked(false));
   if (isSource_) {
     // A source has no directories of its own to create.
-    files_.insert_or_assign(rel, remote);
+    putLocked(rel, remote);
     bumpLocked();
     return ok();
   }
@@ -336,7 +336,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
     return ok();  // a file stays where it is; nothing recorded
   }
   QM_TRY(makeDirs(joinPath(folder_.Path, rel), 0755));
-  files_.insert_or_assign(rel, remote);
+  putLocked(rel, remote);
   bumpLocked();
   return ok();
 }
@@ -524,7 +524,7 @@ Status FolderState::commit(StagedFile& s) {
     rec.MTime = mtimeNs(st);
     rec.Size = int64_t(st.st_size);
   }
-  files_.insert_or_assign(rel, std::move(rec));
+  putLocked(rel, rec);
   // On-request bookkeeping (writing its state joins here once persisted).
   away_.erase(rel);
   bumpLocked();

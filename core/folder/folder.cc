@@ -1,6 +1,7 @@
 #include "core/folder/folder.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,6 +13,7 @@
 #include <climits>
 
 #include "core/folder/casefold.h"
+#include "platform/base/crashpoint.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
 #include "platform/base/spawn.h"
@@ -195,6 +197,8 @@ FolderState::FolderState(std::string dataDir, std::string me, ChangedFn changed,
   if (!isSource_) foldCase_ = caseInsensitive(folder_.Path);
   loadIndex();
   if (gen_ == 0) gen_ = opts_.now();
+  for (const auto& [_, e] : files_) countLocked(e, 1);
+  publishLocked();
   if (auto r = readFile(rootPath())) {
     std::string s = *r;
     auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -303,7 +307,7 @@ void FolderState::run() {
   }
   if (w) {
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(scanMu_);
       watcher_ = w.get();
     }
     wt = spawn("folder-watch", [this, p = w.get()] { watchLoop(p); });
@@ -332,7 +336,7 @@ void FolderState::run() {
   if (w) {
     w->close();
     wt.join();
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(scanMu_);
     watcher_ = nullptr;
   }
   debounce_.cancel();
@@ -364,9 +368,9 @@ void FolderState::notifyChanged() {
 // ---------------------------------------------------------------------------
 // Accessors.
 
-int64_t FolderState::Gen() const {
-  std::lock_guard lk(mu_);
-  return gen_;
+FolderSummary FolderState::summary() const {
+  std::lock_guard lk(sumMu_);
+  return summary_;
 }
 
 std::string FolderState::Problem() const {
@@ -385,8 +389,33 @@ void FolderState::setRemoved() {
 }
 
 void FolderState::save() {
-  std::lock_guard lk(mu_);
-  saveLocked();
+  std::lock_guard sl(saveMu_);
+  std::unique_lock lk(mu_);
+  if (!dirty_ || removed_) return;
+  // A failed write keeps the previous file; the next change writes again.
+  dirty_ = false;
+  std::string path = indexPath(), tmp = path + ".tmp";
+  Status st = makeDirs(joinPath(dataDir_, "index"), 0755);
+  int fd = -1;
+  if (st) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) st = fail(errnoError("open " + tmp));
+  }
+  if (st) {
+    ::fchmod(fd, 0600);
+    st = writeIndexLocked(fd);
+  }
+  lk.unlock();
+  if (fd >= 0) {
+    if (st && ::fsync(fd) != 0) st = fail(errnoError("write " + tmp));
+    if (::close(fd) != 0 && st) st = fail(errnoError("write " + tmp));
+    if (st) {
+      crashPoint("atomic.rename", path);
+      if (::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename " + tmp));
+    }
+    if (!st) ::unlink(tmp.c_str());
+  }
+  if (!st) log::debug("[{}] save index: {}", folder_.Label, st.error().message());
 }
 
 void FolderState::adoptBase(const std::string& rel, int64_t base) {
@@ -399,8 +428,71 @@ void FolderState::adoptBase(const std::string& rel, int64_t base) {
 }
 
 void FolderState::bumpLocked() {
-  gen_ = opts_.now();
+  gen_.store(opts_.now(), std::memory_order_release);
   dirty_ = true;
+  publishLocked();
+}
+
+void FolderState::publishLocked() {
+  std::lock_guard lk(sumMu_);
+  summary_ = FolderSummary{gen_.load(std::memory_order_relaxed), liveFiles_, liveBytes_};
+}
+
+void FolderState::countLocked(const Entry& e, int sign) {
+  if (e.Deleted) return;
+  liveAll_ += sign;
+  if (e.Dir) return;
+  liveFiles_ += sign;
+  liveBytes_ += sign * e.Size;
+}
+
+Index::iterator FolderState::storeLocked(Index::iterator it, const std::string& rel, Entry e) {
+  countLocked(e, 1);
+  if (it == files_.end()) return files_.emplace(rel, std::move(e)).first;
+  countLocked(it->second, -1);
+  it->second = std::move(e);
+  return it;
+}
+
+void FolderState::putLocked(const std::string& rel, const Entry& e) {
+  storeLocked(files_.find(rel), rel, e);
+  uint64_t seq = changeSeq_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (walking_) marked_.insert_or_assign(rel, seq);
+}
+
+Status FolderState::writeIndexLocked(int fd) const {
+  constexpr size_t kChunk = size_t(1) << 20;
+  std::string out;
+  out.reserve(kChunk + 4096);
+  auto flush = [&]() -> Status {
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoError("write index"));
+      }
+      p += n;
+      left -= size_t(n);
+    }
+    out.clear();
+    return ok();
+  };
+  out += "{\"gen\":";
+  out += std::to_string(gen_.load(std::memory_order_relaxed));
+  out += ",\"files\":{";
+  bool first = true;
+  for (const auto& [rel, e] : files_) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, rel);
+    out.push_back(':');
+    appendEntryJson(out, e);
+    if (out.size() >= kChunk) QM_TRY(flush());
+  }
+  out += "}}";
+  return flush();
 }
 
 void FolderState::saveLocked() {
@@ -408,7 +500,7 @@ void FolderState::saveLocked() {
   std::string out;
   out.reserve(64 + files_.size() * 80);
   out += "{\"gen\":";
-  out += std::to_string(gen_);
+  out += std::to_string(gen_.load(std::memory_order_relaxed));
   out += ",\"files\":{";
   bool first = true;
   for (const auto& [rel, e] : files_) {
@@ -460,33 +552,78 @@ size_t FolderState::lackingLocked() const {
 
 // ---------------------------------------------------------------------------
 // The scan.
+//
+// The walk runs without mu_ and keeps no pointer into files_: it records what
+// it saw per path, and every few thousand paths installLocked judges those
+// records against the index under a short lock. A path whose entry a pull
+// changed after the walk listed its directory (putLocked's mark is newer
+// than the record) is left alone: the walk may have seen the disk before the
+// change, and the next scan judges it again.
+
+namespace {
+
+enum RecKind : uint8_t {
+  kRecDir,      // a directory, entered
+  kRecFile,     // a regular file, not fresh: size and mtime are its status
+  kRecFresh,    // a regular file changed just now: left for the re-scan
+  kRecSeen,     // present but not judged (a link, a device, a failed status)
+  kRecStatErr,  // present, kind unknown: never taken as deleted, counted as live
+  kRecIgnored,  // an ignored name: a live entry it has stays
+};
+
+// Records held between installs; small enough that one install is a short
+// lock, large enough that the locking costs nothing.
+constexpr size_t kInstallBatch = 4096;
+
+}  // namespace
 
 struct FolderState::Walk {
+  struct Rec {
+    std::string rel;
+    int64_t size = 0, mtime = 0;
+    uint64_t seq = 0;  // changeSeq_ when its directory was listed
+    uint8_t kind = kRecSeen;
+  };
+  // Set before the walk.
   int64_t T = 0;
   bool prevEmptied = false;
-  std::vector<const Entry*> seen;         // index entries found on disk (sorted after the walk)
-  std::vector<std::string> unscanned;     // U: paths whose contents could not be judged
-  size_t live = 0;                        // N
-  bool sweep = false;                     // remove transfer leftovers met on the way
+  bool sweep = false;                  // remove transfer leftovers met on the way
+  fs::Watcher* watcher = nullptr;
+  uint64_t seq0 = 0;                   // changeSeq_ when the walk began
+  // The walk's own.
+  std::vector<Rec> recs;               // not installed yet
+  std::vector<std::string> unscanned;  // U: paths whose contents could not be judged
   bool fresh = false;
+  // Filled by installLocked.
+  std::vector<const Entry*> seen;      // index entries found on disk
+  size_t seenLive = 0;                 // of them, live when found
+  size_t live = 0;                     // N
   bool changed = false;
+  bool retry = false;                  // a path changed meanwhile waits for the next scan
+  bool aborted = false;                // the folder was removed meanwhile
 };
 
 void FolderState::scan() {
-  std::unique_lock lk(mu_);
-  if (removed_) return;
-  std::string p0 = problem_;
+  std::lock_guard sl(scanMu_);
+  std::string p0;
+  {
+    std::lock_guard lk(mu_);
+    if (removed_) return;
+    p0 = problem_;
+  }
   bool changed = false;
   if (isSource_) {
     // Source folders are listed by their provider; not available here yet.
   } else {
-    scanNormalLocked(p0, changed);
+    scanNormal(changed);
   }
-  if (changed) {
-    bumpLocked();
-    saveLocked();
+  std::string p1;
+  {
+    std::lock_guard lk(mu_);
+    p1 = problem_;
   }
-  if (changed || problem_ != p0) notifyChanged();
+  if (changed) save();
+  if (changed || p1 != p0) notifyChanged();
   {
     std::lock_guard wl(wakeMu_);
     scanned_ = true;
@@ -494,42 +631,55 @@ void FolderState::scan() {
   wakeCv_.notify_all();
 }
 
-void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
+void FolderState::scanNormal(bool& changed) {
   const std::string& root = folder_.Path;
   struct stat rst;
-  if (::stat(root.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
-    problem_ = kProblemNotFound;
-    return;
-  }
-  std::string id = folderIdentity(root);
-  if (!rootID_.empty() && !sameFolderIdentity(rootID_, id)) {
-    size_t n = lackingLocked();
-    if (id.empty() || n > 0) {
-      problem_ = kProblemWrongFolder;
-      if (p0 != problem_)
-        log::info(
-            "[{}] this is not the folder that was synced (a drive or share that is not there?); not treating "
-            "that as deleting {} item(s)",
-            folder_.Label, n);
-      missing_.clear();
-      return;
-    }
-    log::info("[{}] the folder was replaced by one holding everything it had; syncing that one now", folder_.Label);
-    adoptRootLocked(id);
-  }
-  problem_.clear();
-  foldCase_ = caseInsensitive(root);
+  bool exists = ::stat(root.c_str(), &rst) == 0 && S_ISDIR(rst.st_mode);
+  std::string id = exists ? folderIdentity(root) : std::string();
+  bool fold = exists && caseInsensitive(root);
 
   Walk w;
-  w.T = opts_.now();
-  w.prevEmptied = emptied_;
+  std::string p0;
+  {
+    std::lock_guard lk(mu_);
+    if (removed_) return;
+    if (!exists) {
+      problem_ = kProblemNotFound;
+      return;
+    }
+    p0 = problem_;
+    if (!rootID_.empty() && !sameFolderIdentity(rootID_, id)) {
+      size_t n = lackingLocked();
+      if (id.empty() || n > 0) {
+        problem_ = kProblemWrongFolder;
+        if (p0 != problem_)
+          log::info(
+              "[{}] this is not the folder that was synced (a drive or share that is not there?); not treating "
+              "that as deleting {} item(s)",
+              folder_.Label, n);
+        missing_.clear();
+        return;
+      }
+      log::info("[{}] the folder was replaced by one holding everything it had; syncing that one now",
+                folder_.Label);
+      adoptRootLocked(id);
+    }
+    foldCase_ = fold;
+    w.T = opts_.now();
+    w.prevEmptied = emptied_;
+    w.seen.reserve(files_.size());
+    w.seq0 = changeSeq_.load(std::memory_order_acquire);
+    walking_ = true;
+    marked_.clear();
+  }
   {
     // Before the first scan ends no pull runs here (pulls wait for it), so
     // every temporary file met is a leftover of a stopped process.
     std::lock_guard wl(wakeMu_);
     w.sweep = !scanned_;
   }
-  w.seen.reserve(files_.size());
+  w.watcher = watcher_;
+  w.recs.reserve(kInstallBatch);
   {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -539,13 +689,20 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
       walkDir(w, dirFd.get(), "", root);
     }
   }
-  changed = w.changed;
-  std::sort(w.seen.begin(), w.seen.end(), std::less<const Entry*>());
-  if (!sameFolderIdentity(id, folderIdentity(root))) w.unscanned.push_back(".");
+  std::string idAfter = folderIdentity(root);
+
+  std::lock_guard lk(mu_);
+  if (!w.aborted) installLocked(w);
+  walking_ = false;
+  if (w.aborted) {
+    marked_.clear();
+    return;
+  }
+  if (!sameFolderIdentity(id, idAfter)) w.unscanned.push_back(".");
 
   std::unordered_set<std::string_view> U(w.unscanned.begin(), w.unscanned.end());
   bool whole = U.count(".") > 0;
-  if (whole) problem_ = kProblemUnreadable;
+  std::string problem = whole ? kProblemUnreadable : "";
   auto covered = [&](const std::string& rel) {
     if (whole || U.empty()) return whole;
     if (U.count(rel)) return true;
@@ -554,37 +711,51 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
     return false;
   };
 
+  // When no pull changed the index during the walk and the walk found as
+  // many live entries as there are, none is missing: the pass over the whole
+  // index is spared.
   std::vector<std::pair<const std::string*, Entry*>> candidates;
   size_t files = 0;
-  for (auto& [rel, e] : files_) {
-    if (e.Deleted || std::binary_search(w.seen.begin(), w.seen.end(), &e, std::less<const Entry*>()) ||
-        (!away_.empty() && away_.count(rel)) || covered(rel))
-      continue;
-    candidates.emplace_back(&rel, &e);
-    if (!e.Dir) ++files;
+  bool quiet = changeSeq_.load(std::memory_order_acquire) == w.seq0;
+  if (!quiet || w.seenLive != size_t(liveAll_)) {
+    std::sort(w.seen.begin(), w.seen.end(), std::less<const Entry*>());
+    for (auto& [rel, e] : files_) {
+      if (e.Deleted || std::binary_search(w.seen.begin(), w.seen.end(), &e, std::less<const Entry*>()) ||
+          (!away_.empty() && away_.count(rel)) || covered(rel))
+        continue;
+      if (markedSinceLocked(rel, w.seq0)) {
+        w.retry = true;  // recorded by a pull after the walk passed by
+        continue;
+      }
+      candidates.emplace_back(&rel, &e);
+      if (!e.Dir) ++files;
+    }
   }
+  marked_.clear();
+  changed = w.changed;
 
   emptied_ = w.live == 0 && files > 0;
   if (emptied_) {
-    problem_ = kProblemEmptied;
-    if (p0 != problem_)
+    problem = kProblemEmptied;
+    if (p0 != problem)
       log::info("[{}] folder is empty but {} files are indexed; recording no deletions", folder_.Label, files);
     candidates.clear();
   } else if (!whole) {
     adoptRootLocked(id);
   }
+  problem_ = std::move(problem);
 
   std::unordered_map<std::string, int64_t> stillMissing;
   for (auto& [rel, e] : candidates) {
     auto m = missing_.find(*rel);
     int64_t t = m == missing_.end() ? w.T : m->second;
     if (w.T - t >= 2'000'000'000) {
-      bool dir = e->Dir;
-      *e = Entry{};
-      e->Deleted = true;
-      e->Dir = dir;
-      e->MTime = t;
-      e->Origin = me_;
+      Entry ne;
+      ne.Deleted = true;
+      ne.Dir = e->Dir;
+      ne.MTime = t;
+      ne.Origin = me_;
+      storeLocked(files_.find(*rel), *rel, std::move(ne));
       changed = true;
     } else {
       stillMissing.emplace(*rel, t);
@@ -592,8 +763,9 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
   }
   bool pending = !stillMissing.empty();
   missing_ = std::move(stillMissing);
+  if (changed) bumpLocked();
 
-  if (w.fresh || pending) {
+  if (w.fresh || pending || w.retry) {
     std::weak_ptr<FolderState> weak = weak_from_this();
     rescan_.cancel();
     rescan_ = Timers::shared().after(opts_.rescanDelay, [weak] {
@@ -602,8 +774,105 @@ void FolderState::scanNormalLocked(const std::string& p0, bool& changed) {
   }
 }
 
+void FolderState::addRec(Walk& w, std::string&& rel, uint8_t kind, int64_t size, int64_t mtime, uint64_t seq) {
+  w.recs.push_back(Walk::Rec{std::move(rel), size, mtime, seq, kind});
+  if (w.recs.size() < kInstallBatch) return;
+  std::lock_guard lk(mu_);
+  installLocked(w);
+}
+
+bool FolderState::markedSinceLocked(const std::string& rel, uint64_t seq) const {
+  if (marked_.empty()) return false;
+  auto m = marked_.find(rel);
+  return m != marked_.end() && m->second > seq;
+}
+
+void FolderState::installLocked(Walk& w) {
+  if (removed_) {
+    w.aborted = true;
+    w.recs.clear();
+    return;
+  }
+  auto see = [&](const Entry& e) {
+    w.seen.push_back(&e);
+    if (!e.Deleted) ++w.seenLive;
+  };
+  for (auto& r : w.recs) {
+    auto it = files_.find(r.rel);
+    bool found = it != files_.end();
+    if (found && markedSinceLocked(r.rel, r.seq)) {
+      // A pull recorded this path after the walk looked at it: what the
+      // walk saw may be the disk before that change.
+      see(it->second);
+      if (!it->second.Deleted) ++w.live;
+      w.retry = true;
+      continue;
+    }
+    const Entry* prev = found ? &it->second : nullptr;
+    switch (r.kind) {
+      case kRecDir: {
+        if (prev && !prev->Deleted && prev->Dir) {
+          see(*prev);
+          if (!w.prevEmptied) ++w.live;
+          break;
+        }
+        Entry ne;
+        ne.Dir = true;
+        ne.MTime = w.T;
+        ne.Origin = me_;
+        ne.Base = baseFor(prev, ne.MTime);
+        it = storeLocked(it, r.rel, std::move(ne));
+        see(it->second);
+        w.changed = true;
+        break;
+      }
+      case kRecFile: {
+        // Present again. (Writing the on-request state belongs to its bookkeeping.)
+        if (!away_.empty()) away_.erase(r.rel);
+        ++w.live;
+        if (prev && !prev->Deleted && !prev->Dir && prev->Size == r.size && sameTime(prev->MTime, r.mtime)) {
+          see(*prev);
+          break;
+        }
+        Entry ne;
+        ne.Size = r.size;
+        ne.MTime = r.mtime;
+        ne.Origin = me_;
+        ne.Base = baseFor(prev, r.mtime);
+        it = storeLocked(it, r.rel, std::move(ne));
+        see(it->second);
+        w.changed = true;
+        break;
+      }
+      case kRecFresh:
+        if (!away_.empty()) away_.erase(r.rel);
+        if (prev) see(*prev);
+        break;
+      case kRecSeen:
+        if (prev) see(*prev);
+        break;
+      case kRecStatErr:
+        if (prev) see(*prev);
+        ++w.live;
+        break;
+      case kRecIgnored:
+        if (prev && !prev->Deleted) {
+          see(*prev);
+          ++w.live;
+        }
+        break;
+    }
+  }
+  w.recs.clear();
+}
+
 void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::string& abs) {
-  if (watcher_) (void)watcher_->add(abs);
+  if (w.aborted) return;
+  if (opts_.walkHook) opts_.walkHook(rel);
+  if (w.watcher) (void)w.watcher->add(abs);
+  // Read before the listing: a change marked later than this may postdate
+  // what the walk sees here.
+  uint64_t seq = changeSeq_.load(std::memory_order_acquire);
   auto list = fs::listDir(fd);
   if (!list) {
     w.unscanned.push_back(rel.empty() ? "." : rel);
@@ -611,6 +880,7 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
   }
   std::string child;
   for (const auto& d : *list) {
+    if (w.aborted) return;
     child.assign(rel);
     if (!child.empty()) child.push_back('/');
     child += d.name;
@@ -621,10 +891,7 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
     if (type == DT_UNKNOWN) {
       if (::fstatat(fd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Status error without a kind: keep it, so it is never taken as deleted.
-        if (safeRel(child)) {
-          if (auto it = files_.find(child); it != files_.end()) w.seen.push_back(&it->second);
-          ++w.live;
-        }
+        if (safeRel(child)) addRec(w, std::string(child), kRecStatErr, 0, 0, seq);
         continue;
       }
       haveStat = true;
@@ -637,23 +904,7 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
         continue;
       }
       if (!safeRel(child)) continue;
-      auto it = files_.find(child);
-      if (it != files_.end() && !it->second.Deleted && it->second.Dir) {
-        w.seen.push_back(&it->second);
-        if (!w.prevEmptied) ++w.live;
-      } else {
-        Entry ne;
-        ne.Dir = true;
-        ne.MTime = w.T;
-        ne.Origin = me_;
-        ne.Base = baseFor(it == files_.end() ? nullptr : &it->second, ne.MTime);
-        if (it == files_.end())
-          it = files_.emplace(child, std::move(ne)).first;
-        else
-          it->second = std::move(ne);
-        w.seen.push_back(&it->second);
-        w.changed = true;
-      }
+      addRec(w, std::string(child), kRecDir, 0, 0, seq);
       auto sub = fs::openDirAt(fd, d.name);
       if (!sub) {
         w.unscanned.push_back(child);
@@ -667,52 +918,36 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
       continue;
     }
 
-    if (ignoredName(d.name) || !safeRel(child)) {
+    bool safe = safeRel(child);
+    if (!safe || ignoredName(d.name)) {
       if (w.sweep && type == DT_REG && std::string_view(d.name).starts_with(".quillmere-tmp-")) {
         if (::unlinkat(fd, d.name.c_str(), 0) == 0) continue;
       }
-      auto it = files_.find(child);
-      if (it != files_.end() && !it->second.Deleted) {
-        w.seen.push_back(&it->second);
-        ++w.live;
-      }
+      if (safe) addRec(w, std::string(child), kRecIgnored, 0, 0, seq);
       continue;
     }
 
-    auto it = files_.find(child);
-    if (it != files_.end()) w.seen.push_back(&it->second);
-    if (type != DT_REG && type != DT_UNKNOWN) {
+    if (type != DT_REG) {
+      addRec(w, std::string(child), kRecSeen, 0, 0, seq);
       w.unscanned.push_back(child);
       continue;
     }
-    if (!haveStat && ::fstatat(fd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!haveStat && ::fstatat(fd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      addRec(w, std::string(child), kRecSeen, 0, 0, seq);
+      continue;
+    }
     if (!S_ISREG(st.st_mode)) {
+      addRec(w, std::string(child), kRecSeen, 0, 0, seq);
       w.unscanned.push_back(child);
       continue;
     }
-    // Present again. (Writing the on-request state belongs to its bookkeeping.)
-    if (!away_.empty()) away_.erase(child);
     int64_t mt = mtimeNs(st);
     if (mt > w.T - kTimeSlackNs) {
       w.fresh = true;
+      addRec(w, std::string(child), kRecFresh, 0, 0, seq);
       continue;
     }
-    ++w.live;
-    if (it != files_.end() && !it->second.Deleted && !it->second.Dir && it->second.Size == st.st_size &&
-        sameTime(it->second.MTime, mt))
-      continue;
-    Entry ne;
-    ne.Size = st.st_size;
-    ne.MTime = mt;
-    ne.Origin = me_;
-    ne.Base = baseFor(it == files_.end() ? nullptr : &it->second, mt);
-    if (it == files_.end()) {
-      it = files_.emplace(child, std::move(ne)).first;
-      w.seen.push_back(&it->second);
-    } else {
-      it->second = std::move(ne);
-    }
-    w.changed = true;
+    addRec(w, std::string(child), kRecFile, st.st_size, mt, seq);
   }
 }
 

@@ -7,16 +7,21 @@
 // after the first miss, and files changed less than 1.5 s before a scan are
 // left for the re-scan that follows 2.5 s later.
 //
-// Thread safety: one mutex (mu_) guards every field below it. Methods ending
-// in Locked expect it held (take it with lock()). The change callback always
-// runs on a new thread, never under mu_, so the engine may take its own lock
-// first and then a folder's.
+// Thread safety: one mutex (mu_) guards the index and the fields below it.
+// Methods ending in Locked expect it held (take it with lock()). The change
+// callback always runs on a new thread, never under mu_, so the engine may
+// take its own lock first and then a folder's. A scan walks the tree without
+// mu_ and installs what it saw in short locked steps; every change of an
+// entry made meanwhile (putLocked) carries a mark, and a marked path is left
+// for the next scan instead of being overwritten with what the walk saw.
+// Gen() and summary() never wait for mu_.
 //
 // On disk, under <dataDir>/index: "<ID>.json" holds {"gen":N,"files":{rel:
 // Entry}} (not indented) and "<ID>.root" the recorded root identity; both are
 // written to "<name>.tmp" (0600) and renamed into place.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,6 +69,18 @@ struct FolderOptions {
   Duration debounce = std::chrono::milliseconds(400);   // quiet period after watcher events
   Duration rescanDelay = std::chrono::milliseconds(2500);  // re-scan after fresh files/pending deletions
   Duration tick = std::chrono::minutes(2);               // periodic full scan
+  // Tests: called by a scan's walk, without any lock held, as it enters each
+  // directory ("" for the root).
+  std::function<void(const std::string& dir)> walkHook;
+};
+
+// What the engine announces of a folder: its generation and the live files
+// and bytes of the index at that generation.
+struct FolderSummary {
+  int64_t gen = 0;
+  int64_t liveFiles = 0;  // live entries that are files (not directories)
+  int64_t liveBytes = 0;  // their sizes added up
+  bool operator==(const FolderSummary&) const = default;
 };
 
 // The root identity of the directory at path: "<inode>:<device>:<fsid>", the
@@ -153,13 +170,18 @@ public:
   // Whether the first scan has finished.
   bool scannedOnce() const;
 
-  // One full scan (takes the lock).
+  // One full scan. Walks the tree without the lock and installs the result
+  // in short locked steps; scans run one at a time.
   void scan();
 
-  int64_t Gen() const;
+  // Never block: readable while a scan runs or the lock is held elsewhere.
+  int64_t Gen() const { return gen_.load(std::memory_order_acquire); }
+  FolderSummary summary() const;
   std::string Problem() const;
   Index snapshot() const;
   void setRemoved();
+  // Writes the index file when it changed. The entries are written out under
+  // the lock; the flush and rename happen after it is released.
   void save();
   // Raises a live entry's Base to base when it is lower (no generation change).
   void adoptBase(const std::string& rel, int64_t base);
@@ -172,12 +194,20 @@ public:
   // Live, not-away index entries missing on disk or of the other kind.
   size_t lackingLocked() const;
   void saveLocked();
+  // New generation; publishes the summary.
   void bumpLocked();
+  // Records e as rel's entry: keeps the live counts and marks the path as
+  // changed, so a scan walking meanwhile does not overwrite it with what it
+  // saw before the change. Every change of an entry goes through here (or
+  // adoptBase).
+  void putLocked(const std::string& rel, const Entry& e);
   void adoptRootLocked(const std::string& id);
   int64_t nowNs() const { return opts_.now(); }
   SysTime nowTime() const;
 
   const Index& filesLocked() const { return files_; }
+  // Tests only: a change made through it bypasses the live counts and the
+  // change marks (use putLocked).
   Index& filesLocked() { return files_; }
   bool removedLocked() const { return removed_; }
   bool foldCaseLocked() const { return foldCase_; }
@@ -262,8 +292,15 @@ private:
   FolderState(std::string dataDir, std::string me, ChangedFn changed, FolderRecord folder, FolderOptions opts);
   struct Walk;
   void loadIndex();
-  void scanNormalLocked(const std::string& p0, bool& changed);
+  void scanNormal(bool& changed);
   void walkDir(Walk& w, int fd, const std::string& rel, const std::string& abs);
+  void addRec(Walk& w, std::string&& rel, uint8_t kind, int64_t size = 0, int64_t mtime = 0, uint64_t seq = 0);
+  void installLocked(Walk& w);
+  bool markedSinceLocked(const std::string& rel, uint64_t seq) const;
+  Index::iterator storeLocked(Index::iterator it, const std::string& rel, Entry e);
+  void countLocked(const Entry& e, int sign);
+  void publishLocked();
+  Status writeIndexLocked(int fd) const;
   void watchLoop(fs::Watcher* w);
   void notifyChanged();
   std::string indexPath() const;
@@ -288,12 +325,29 @@ private:
   std::mutex joinMu_;  // serialises joins of task_
   TimerHandle debounce_;  // touched only by the watcher thread
 
+  // Held for a whole scan, so scans run one at a time; guards watcher_.
+  // Taken before mu_.
+  std::mutex scanMu_;
+  fs::Watcher* watcher_ = nullptr;
+  // Held while the index file is written; taken before mu_.
+  std::mutex saveMu_;
+
+  // Written under mu_ (bumpLocked), read anywhere.
+  std::atomic<int64_t> gen_{0};
+  // Counts changes of entries (putLocked); read by the walk without mu_.
+  std::atomic<uint64_t> changeSeq_{0};
+  // The summary of the current generation; a leaf lock held only to copy it.
+  mutable std::mutex sumMu_;
+  FolderSummary summary_;
+
   mutable std::mutex mu_;
   // Guarded by mu_.
   Index files_;
-  int64_t gen_ = 0;
+  int64_t liveAll_ = 0, liveFiles_ = 0, liveBytes_ = 0;  // live entries; of them files, their bytes
+  bool walking_ = false;
+  // While a scan walks: path -> changeSeq_ of its last change.
+  std::unordered_map<std::string, uint64_t> marked_;
   bool dirty_ = false;
-  fs::Watcher* watcher_ = nullptr;
   std::unordered_map<std::string, int64_t> missing_;  // rel -> first noticed missing (ns)
   bool foldCase_ = false;
   std::string problem_;

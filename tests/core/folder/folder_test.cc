@@ -8,10 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/folder/casefold.h"
 #include "platform/base/file.h"
@@ -42,6 +46,30 @@ void withoutDacOverride(F fn) {
     fn();
   });
   t.join();
+}
+
+class StringReader : public Reader {
+public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Result<size_t> read(void* buf, size_t n) override {
+    if (pos_ >= s_.size()) return fail(errEOF);
+    size_t k = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+// The summary as the index says it should be.
+FolderSummary summaryOf(const Index& idx, int64_t gen) {
+  FolderSummary s{.gen = gen};
+  for (const auto& [_, e] : idx)
+    if (!e.Deleted && !e.Dir) ++s.liveFiles, s.liveBytes += e.Size;
+  return s;
 }
 
 class FolderTest : public ::testing::Test {
@@ -610,6 +638,106 @@ TEST_F(FolderTest, WatcherDebouncesBurstsAndIgnoresTemporaryNames) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(has("sub/burst" + std::to_string(i)));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(changedCalls, 2);
+}
+
+// A scan walks without the folder's lock: a pull's receive and deletion,
+// Gen() and summary() go through while the walk is paused in a directory, and
+// what they recorded survives the install of what the walk had seen before.
+TEST_F(FolderTest, PullsDuringTheWalkAreNotBlockedNorUndone) {
+  // Enough files ahead of the pause that part of the walk is installed
+  // before it and part after.
+  for (int i = 0; i < 5000; ++i) {
+    std::string p = sb.write(fmt::format("f/a/f{:04}", i), "");
+    setMTime(p, clock - 60 * kSec);
+  }
+  put("a/x.txt", "v1");
+  put("a/y.txt", "keep me");
+  put("b/z.txt", "z");
+  fs = make();
+  fs->scan();
+  ASSERT_EQ(at("a/x.txt").Size, 2);
+  advance(10);
+
+  // A local edit the scan has not seen yet, then a newer version from a peer.
+  put("a/x.txt", "v2 local", 5 * kSec);
+  Entry remote{.Size = 9, .MTime = clock - 2 * kSec, .Origin = "peer"};
+  Entry gone{.MTime = clock - 2 * kSec, .Origin = "peer", .Deleted = true};
+
+  std::promise<void> paused, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> once{false};
+  FolderOptions o;
+  o.walkHook = [&](const std::string& dir) {
+    if (dir != "b" || once.exchange(true)) return;
+    paused.set_value();
+    resumed.wait_for(std::chrono::seconds(20));
+  };
+  fs->stop();
+  fs = make(std::move(o));
+
+  std::thread scanner([&] { fs->scan(); });
+  paused.get_future().wait();
+  auto pull = std::async(std::launch::async, [&] {
+    StringReader body("v3 remote");
+    Status r = fs->receive("a/x.txt", body, remote);
+    Status d = fs->applyDelete("a/y.txt", gone);
+    return std::make_tuple(r, d, fs->Gen(), fs->summary());
+  });
+  bool done = pull.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  resume.set_value();
+  scanner.join();
+  ASSERT_TRUE(done) << "the pull waited for the scan's walk";
+  auto [r, d, gen, sum] = pull.get();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(gen, clock.load());
+  EXPECT_EQ(sum.gen, gen);
+
+  Entry x = at("a/x.txt");
+  EXPECT_EQ(x.Origin, "peer");
+  EXPECT_EQ(x.Size, 9);
+  EXPECT_TRUE(at("a/y.txt").Deleted);
+  EXPECT_EQ(at("a/y.txt").Origin, "peer");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/a/y.txt"));
+  EXPECT_EQ(at("a/f4999"), (Entry{.MTime = clock - 70 * kSec, .Origin = "me"}));
+  EXPECT_EQ(fs->summary(), summaryOf(fs->snapshot(), fs->Gen()));
+
+  // The next scans agree with the disk and change nothing.
+  int64_t before = fs->Gen();
+  advance(3);
+  scanAcross();
+  EXPECT_EQ(fs->Gen(), before);
+  EXPECT_EQ(at("a/x.txt").Origin, "peer");
+  EXPECT_EQ(deletions(), 1u);
+}
+
+// summary() follows every change of the index, and a reload counts the same.
+TEST_F(FolderTest, SummaryCountsLiveFilesAndBytes) {
+  put("a.txt", "12345");
+  put("sub/b.bin", "1234567");
+  put("sub/deep/c", "");
+  fs = make();
+  EXPECT_EQ(fs->summary(), (FolderSummary{.gen = clock.load()}));
+  fs->scan();
+  EXPECT_EQ(fs->summary(), (FolderSummary{.gen = clock.load(), .liveFiles = 3, .liveBytes = 12}));
+
+  advance(1);
+  StringReader body("abc");
+  ASSERT_TRUE(fs->receive("sub/new", body, Entry{.Size = 3, .MTime = clock - 5 * kSec, .Origin = "peer"}));
+  ASSERT_TRUE(fs->applyDelete("a.txt", Entry{.MTime = clock.load(), .Origin = "peer", .Deleted = true}));
+  EXPECT_EQ(fs->summary(), (FolderSummary{.gen = clock.load(), .liveFiles = 3, .liveBytes = 10}));
+
+  // A local edit and a local deletion, confirmed across the delay.
+  put("sub/b.bin", "1", 30 * kSec);
+  ASSERT_EQ(::unlink((dir + "/sub/deep/c").c_str()), 0);
+  advance(1);
+  scanAcross();
+  EXPECT_EQ(fs->summary(), (FolderSummary{.gen = clock.load(), .liveFiles = 2, .liveBytes = 4}));
+  EXPECT_EQ(fs->summary(), summaryOf(fs->snapshot(), fs->Gen()));
+
+  fs->stop();
+  auto again = make();
+  EXPECT_EQ(again->summary(), fs->summary());
 }
 
 }  // namespace
