@@ -82,7 +82,15 @@ void run(uint8_t mode, std::string_view peer) {
       case 0: (void)(*s)->write("hello", 5); break;
       case 1: (void)(*s)->closeWrite(); break;
       case 2: static_cast<mux::Stream&>(**s).reset(); break;
-      case 3: break;
+      case 3: {
+        // More than the window: waits for the peer's updates, or fails when
+        // the session ends.
+        static const std::string big(mux::kInitialStreamWindow + 4096, 'b');
+        (*s)->setWriteDeadline(Clock::now() + std::chrono::seconds(5));
+        auto w = (*s)->write(big.data(), big.size());
+        if (!w && w.error().is(errTimeout)) broken("a stream write outlived its session");
+        break;
+      }
     }
     received += drain(**s, chunk);
     (*s)->close();
