@@ -600,7 +600,7 @@ struct FolderState::Walk {
   size_t live = 0;                     // N
   bool changed = false;
   bool retry = false;                  // a path changed meanwhile waits for the next scan
-  bool aborted = false;                // the folder was removed meanwhile
+  bool aborted = false;                // the folder was removed or is stopping
 };
 
 void FolderState::scan() {
@@ -695,7 +695,10 @@ void FolderState::scanNormal(bool& changed) {
   if (!w.aborted) installLocked(w);
   walking_ = false;
   if (w.aborted) {
+    // What was installed stands; deletions wait for a whole walk.
     marked_.clear();
+    changed = w.changed && !removed_;
+    if (changed) bumpLocked();
     return;
   }
   if (!sameFolderIdentity(id, idAfter)) w.unscanned.push_back(".");
@@ -867,6 +870,11 @@ void FolderState::installLocked(Walk& w) {
 }
 
 void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::string& abs) {
+  {
+    // A stop does not wait for the rest of a large tree.
+    std::lock_guard wl(wakeMu_);
+    if (stopping_) w.aborted = true;
+  }
   if (w.aborted) return;
   if (opts_.walkHook) opts_.walkHook(rel);
   if (w.watcher) (void)w.watcher->add(abs);
