@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/app/config.h"
+#include "core/config/config.h"
 #include "core/folder/entry.h"
 #include "fuzz/support.h"
 #include "platform/base/file.h"

@@ -32,7 +32,7 @@ struct Loaded {
 };
 
 Loaded load(std::shared_ptr<Engine>& e) {
-  Options o;
+  EngineOptions o;
   o.DataDir = scratchDir("peers-fuzz");
   e = Engine::NewEngine(o);
   Loaded out;

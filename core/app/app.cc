@@ -16,7 +16,7 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opti
   a->cfg_ = std::make_shared<Config>(std::move(*cfg));
   if (options.Service.empty()) options.Service = a->cfg_->Service;
   a->opt_ = options;
-  Options eo = options.Engine;
+  EngineOptions eo = options.Engine;
   eo.DataDir = dataDir;
   eo.Identity = idp;
   eo.Config = a->cfg_;

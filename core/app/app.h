@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/app/changed.h"
-#include "core/app/config.h"
+#include "core/config/config.h"
 #include "core/app/recovered.h"
 #include "core/connect/identity.h"
 #include "core/sync/engine.h"

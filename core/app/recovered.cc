@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app/home.h"
+#include "core/config/home.h"
 #include "core/folder/entry.h"
 #include "core/folder/trash.h"
 #include "platform/base/file.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/config.h"
+#include "core/config/config.h"
 #include "platform/base/error.h"
 #include "platform/base/json.h"
 

@@ -87,7 +87,7 @@ Result<Config> LoadConfig(const std::string& dataDir, const std::string& deviceI
                           const HostNameFunc& hostName = systemHostName);
 
 // Engine options; zero values mean the defaults the engine applies.
-struct Options {
+struct EngineOptions {
   std::string DataDir;
   std::shared_ptr<const qm::Identity> Identity;
   std::shared_ptr<qm::Config> Config;  // shared with the App; guarded by the engine lock
@@ -110,7 +110,7 @@ struct Options {
 // Options of OpenApp.
 struct AppOptions {
   std::string Service;  // empty: the configuration's "service", then the built-in default
-  Options Engine;
+  EngineOptions Engine;
 };
 
 }  // namespace qm

@@ -1,4 +1,4 @@
-#include "core/app/home.h"
+#include "core/config/home.h"
 
 #include <glob.h>
 #include <pwd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/folder/entry.h"
+#include "core/config/paths.h"
 #include "platform/base/file.h"
 
 namespace qm {

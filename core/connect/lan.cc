@@ -193,10 +193,6 @@ Result<std::unique_ptr<lanNet>> startLAN(LanMediator& e, const LanOptions& opt) 
 
 void lanNet::close() {
   std::call_once(closeOnce_, [this] {
-    {
-      std::lock_guard lk(taskMu_);
-      closing_ = true;
-    }
     stop_.fire();
     stopCtx_.cancel();  // cuts short dials and handshakes in progress
     if (ln_) ln_->close();
@@ -206,18 +202,11 @@ void lanNet::close() {
     }
     for (auto& t : loops_)
       if (t.joinable()) t.join();
-    std::unique_lock lk(taskMu_);
-    taskCv_.wait(lk, [this] { return tasks_ == 0; });
-    lk.unlock();
+    tasks_.stopAndJoin();
     if (udp_ >= 0) ::close(udp_);
     if (udpWake_ >= 0) ::close(udpWake_);
     udp_ = udpWake_ = -1;
   });
-}
-
-void lanNet::endTask() {
-  std::lock_guard lk(taskMu_);
-  if (--tasks_ == 0) taskCv_.notify_all();
 }
 
 std::string lanNet::lanAddr(const std::string& id) {
@@ -239,24 +228,18 @@ void lanNet::acceptLoop() {
 }
 
 void lanNet::handleAccepted(ConnPtr c) {
-  if (opt_.ForceRelayOnly || !beginTask()) {
+  if (opt_.ForceRelayOnly) {
     c->close();
     return;
   }
   auto held = std::make_shared<ConnPtr>(std::move(c));
-  spawnDetached("lan-handshake", [this, held] {
+  bool started = tasks_.spawn("lan-handshake", [this, held] {
     auto link = handshake(e_, std::move(*held), false, "", stopCtx_);
     if (link) e_.addLink(std::move(*link));  // failures are dropped silently
-    endTask();
   });
+  if (!started) (*held)->close();
 }
 
-bool lanNet::beginTask() {
-  std::lock_guard lk(taskMu_);
-  if (closing_) return false;
-  tasks_++;
-  return true;
-}
 
 void lanNet::beaconSend() {
   if (udp_ < 0) return;
@@ -344,11 +327,9 @@ void lanNet::maybeDial(const std::string& peer) {
     tries_[peer] = t;
     addr = it->second.addr;
   }
-  if (!beginTask()) return;
-  spawnDetached("lan-dial", [this, peer, addr] {
+  tasks_.spawn("lan-dial", [this, peer, addr] {
     auto s = e_.dialTCP(addr, peer, kLANDialTimeout, stopCtx_);
     if (!s && !stop_.fired()) log::info("LAN dial to {} at {}: {}", e_.deviceName(peer), addr, s.error().message());
-    endTask();
   });
 }
 

@@ -34,6 +34,7 @@
 #include "core/connect/link.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/spawn.h"
 #include "platform/base/sync.h"
 #include "platform/io/tcp.h"
 
@@ -165,8 +166,6 @@ private:
   void receiverLoop();
   void handleAccepted(ConnPtr c);
   // Counts a task that close() waits for; false once closing.
-  bool beginTask();
-  void endTask();
 
   // Constant after start.
   LanMediator& e_;
@@ -183,11 +182,8 @@ private:
   std::map<std::string, lanSighting> seen_;
   std::map<std::string, TimePoint> tries_;
 
-  std::mutex taskMu_;  // guards the fields below
-  std::condition_variable taskCv_;
-  bool closing_ = false;
   std::once_flag closeOnce_;
-  int tasks_ = 0;
+  TaskGroup tasks_;  // handshakes and dials; close joins them
   std::vector<std::thread> loops_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config/paths.h"
 #include "platform/base/error.h"
 #include "platform/base/json.h"
 
@@ -56,12 +57,6 @@ void appendEntryJson(std::string& out, const Entry& e);
 // expected since every index key passes safeRel).
 void appendJsonString(std::string& out, std::string_view s);
 
-bool validUtf8(std::string_view s);
-
-// A relative path usable as an index key: not empty, not absolute, "/"
-// separated, no backslash or ":", valid UTF-8, and no empty, "." or ".."
-// component.
-bool safeRel(std::string_view rel);
 
 // Fixed folder errors, compared with Error::is. The first three stop a pull.
 extern const Error& errNotSynced;    // "the folder is no longer synced"

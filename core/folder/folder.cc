@@ -272,8 +272,11 @@ void FolderState::requestStop() {
 
 void FolderState::stop() {
   requestStop();
-  std::lock_guard lk(joinMu_);
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  {
+    std::lock_guard lk(joinMu_);
+    if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  }
+  tasks_.stopAndJoin();
 }
 
 void FolderState::requestScan() {
@@ -362,7 +365,7 @@ void FolderState::watchLoop(fs::Watcher* w) {
 }
 
 void FolderState::notifyChanged() {
-  if (changed_) spawnDetached("folder-changed", changed_);
+  if (changed_) tasks_.spawn("folder-changed", changed_);
 }
 
 // ---------------------------------------------------------------------------

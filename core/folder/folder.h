@@ -37,6 +37,7 @@
 #include "core/folder/trash.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/spawn.h"
 #include "platform/base/timer.h"
 
 // --- Applying remote changes: includes ---------------------------------------
@@ -324,6 +325,7 @@ private:
   std::thread task_;
   std::mutex joinMu_;  // serialises joins of task_
   TimerHandle debounce_;  // touched only by the watcher thread
+  TaskGroup tasks_;       // change callbacks; stop joins them
 
   // Held for a whole scan, so scans run one at a time; guards watcher_.
   // Taken before mu_.

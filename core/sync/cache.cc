@@ -71,7 +71,7 @@ void Engine::scheduleSave() {
       e->saveTimer_ = TimerHandle();
     }
     // Write on a task of its own: the timer thread must not do disk work.
-    spawnDetached("cache-save", [e] { e->saveCacheNow(); });
+    e->tasks_.spawn("cache-save", [e] { e->saveCacheNow(); });
   });
 }
 

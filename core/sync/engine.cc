@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "core/app/home.h"
+#include "core/config/home.h"
 #include "core/folder/casefold.h"
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kDefaultUDPPort = 47782;
 
-// Public STUN servers; a setting (Options::STUNServers) overrides them.
+// Public STUN servers; a setting (EngineOptions::STUNServers) overrides them.
 const std::vector<std::string> kDefaultSTUN = {
     "stun.cloudflare.com:3478",
     "stun.l.google.com:19302",
@@ -82,7 +82,7 @@ Device Device::fromJson(const Json& j) {
   return d;
 }
 
-Engine::Engine(Options opt) : opt_(std::move(opt)) {
+Engine::Engine(EngineOptions opt) : opt_(std::move(opt)) {
   if (opt_.LANPort == 0) opt_.LANPort = kDefaultLANPort;
   if (opt_.BeaconPort == 0) opt_.BeaconPort = kDefaultBeaconPort;
   if (opt_.UDPPort == 0) opt_.UDPPort = kDefaultUDPPort;
@@ -92,17 +92,15 @@ Engine::Engine(Options opt) : opt_(std::move(opt)) {
   onUpdate_ = opt_.OnUpdate;
 }
 
-std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
+std::shared_ptr<Engine> Engine::NewEngine(EngineOptions opt) {
   std::shared_ptr<Engine> e(new Engine(std::move(opt)));
   e->loadCache();
   return e;
 }
 
 Engine::~Engine() {
-  if (pruner_.joinable()) {
-    stopCh_.fire();
-    pruner_.join();
-  }
+  stopCh_.fire();
+  tasks_.stopAndJoin();
 }
 
 TrustFunc Engine::trustFunc() {
@@ -116,10 +114,11 @@ TrustFunc Engine::trustFunc() {
 void Engine::update() {
   if (!onUpdate_) return;
   if (updateQueued_->exchange(true)) return;
-  spawnDetached("update", [queued = updateQueued_, fn = onUpdate_] {
-    queued->store(false);
-    fn();
-  });
+  if (!tasks_.spawn("update", [queued = updateQueued_, fn = onUpdate_] {
+        queued->store(false);
+        fn();
+      }))
+    updateQueued_->store(false);
 }
 
 qm::Status Engine::Start() {
@@ -150,7 +149,7 @@ qm::Status Engine::Start() {
       udp_ = *u;
   }
   if (startConnector) conn_ = startConnector(*this);
-  pruner_ = spawn("trash-pruner", [this] { pruneLoop(); });
+  tasks_.spawn("trash-pruner", [this] { pruneLoop(); });
   return ok();
 }
 
@@ -164,6 +163,7 @@ void Engine::pruneLoop() {
 void Engine::Stop() {
   std::vector<LinkInfoPtr> ls;
   std::vector<std::shared_ptr<FolderState>> fs;
+  std::vector<std::shared_ptr<peerState>> ps;
   {
     std::lock_guard lk(mu);
     if (stopped_) return;
@@ -171,12 +171,11 @@ void Engine::Stop() {
     stopCh_.fire();
     for (auto& [_, f] : folders) fs.push_back(f);
     for (auto& [_, li] : links) ls.push_back(li);
+    for (auto& [_, p] : peers) ps.push_back(p);
   }
-  // Stopping a folder waits for its task (maybe mid-scan), so not under mu.
-  for (auto& f : fs) {
-    f->stop();
-    f->save();
-  }
+  // Links first: pulls and serving end with them. Then every task is joined
+  // (a pull commits what it fully received, before the indexes are saved),
+  // and only then do the folders stop; none of it runs under mu.
   for (auto& li : ls) li->link->Close();
   if (conn_) conn_->stop();
   if (lan_) lan_->close();
@@ -185,10 +184,19 @@ void Engine::Stop() {
   {
     std::lock_guard lk(mu);
     hub = hub_;
+    for (auto& p : ps) p->retry.cancel();
   }
   if (hub) hub->Close();
+  {
+    std::lock_guard lk(saveMu_);
+    saveTimer_.cancel();
+  }
+  tasks_.stopAndJoin();
+  for (auto& f : fs) {
+    f->stop();
+    f->save();
+  }
   saveCacheNow();
-  if (pruner_.joinable()) pruner_.join();
 }
 
 std::string Engine::ID() const { return id_->ID; }
@@ -371,8 +379,10 @@ void Engine::RemoveFolder(const std::string& id) {
     }
     auto& v = cfg->Folders;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const Folder& x) { return x.ID == id; }), v.end());
-    (void)cfg->save();
+    // The folder is gone from this run either way; the next save writes it.
+    if (auto sv = cfg->save(); !sv) log::warn("[{}] removed, but the settings could not be saved: {}", id, sv.error().message());
     status.erase(id);
+    std::lock_guard l2(liveMu_);
     liveBytes_.erase(id);
   }
   if (f) f->stop();
@@ -388,7 +398,8 @@ void Engine::markRemoved() {
     std::lock_guard lk(mu);
     if (cfg->Removed) return;
     cfg->Removed = true;
-    (void)cfg->save();
+    // Removal holds for this run even unsaved; the account session repeats it at the next start.
+    if (auto sv = cfg->save(); !sv) log::warn("removed from the account, but the settings could not be saved: {}", sv.error().message());
     for (auto& [_, li] : links) ls.push_back(li);
   }
   for (auto& li : ls) li->link->Close();

@@ -20,12 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/app/config.h"
+#include "core/config/config.h"
 #include "core/connect/identity.h"
 #include "core/connect/lan.h"
 #include "core/connect/link.h"
 #include "core/sync/device.h"
 #include "core/sync/proto.h"
+#include "platform/base/spawn.h"
 #include "platform/base/sync.h"
 #include "platform/base/timer.h"
 
@@ -112,7 +113,7 @@ struct DamagedFile {
 class Engine : public std::enable_shared_from_this<Engine>, public LanMediator {
 public:
   // Applies the defaults, loads the device cache; starts nothing.
-  static std::shared_ptr<Engine> NewEngine(Options opt);
+  static std::shared_ptr<Engine> NewEngine(EngineOptions opt);
   ~Engine();
 
   qm::Status Start();
@@ -120,7 +121,7 @@ public:
   bool isStopped();
 
   std::string ID() const override;
-  const Options& options() const { return opt_; }
+  const EngineOptions& options() const { return opt_; }
   const std::string& dataDir() const { return opt_.DataDir; }
   const Identity& identity() const override { return *id_; }
   TrustFunc trustFunc() override;
@@ -204,7 +205,7 @@ public:
   std::map<std::string, LinkInfoPtr> links;                     // guarded by mu
 
 private:
-  explicit Engine(Options opt);
+  explicit Engine(EngineOptions opt);
   void startFolder(const Folder& f);
   void loadCache();
   void linkGone(const LinkInfoPtr& li);
@@ -213,24 +214,27 @@ private:
   void handleStream(LinkInfoPtr li, ConnPtr stream);
   void kickAllLocked();
   std::string deviceNameLocked(const std::string& deviceID);
-  PeerState myStateLocked();
+  int64_t liveBytes(const std::string& folderID, FolderState& f, int64_t gen);
   void pruneLoop();
 
-  Options opt_;
+  EngineOptions opt_;
   std::shared_ptr<const Identity> id_;
   std::function<void()> onUpdate_;
   // Set while an update task is queued and has not begun: a burst of
   // updates (one per item of a pull) then costs one task, not one each.
   std::shared_ptr<std::atomic<bool>> updateQueued_ = std::make_shared<std::atomic<bool>>(false);
   bool stopped_ = false;  // guarded by mu
-  // folder ID -> (generation, live bytes at it); guarded by mu
+  std::mutex liveMu_;  // a leaf: guards liveBytes_ only
+  // folder ID -> (generation, live bytes at it)
   std::map<std::string, std::pair<int64_t, int64_t>> liveBytes_;
   Done stopCh_;
+  // Every task of the engine (pulls, link tasks, streams, updates, saves);
+  // Stop joins them, so nothing of the engine runs after it returns.
+  TaskGroup tasks_;
   std::shared_ptr<Hub> hub_;  // guarded by mu
   std::unique_ptr<lanNet> lan_;
   std::shared_ptr<Layer> udp_;
   std::shared_ptr<ConnectorSeam> conn_;
-  std::thread pruner_;
 
   struct job {
     std::string peer, folder;

@@ -96,9 +96,9 @@ void Engine::addLink(LinkPtr l) {
   if (replaced) replaced->link->Close();
   log::info("linked to {} ({})", name, l->Path().String());
   auto self = shared_from_this();
-  spawnDetached("link-accept", [self, li] { self->acceptStreams(li); });
-  spawnDetached("link-control", [self, li] { self->runControl(li); });
-  spawnDetached("link-watch", [self, li] {
+  tasks_.spawn("link-accept", [self, li] { self->acceptStreams(li); });
+  tasks_.spawn("link-control", [self, li] { self->runControl(li); });
+  tasks_.spawn("link-watch", [self, li] {
     li->link->Done()->wait();
     li->kick->notify();
     self->linkGone(li);
@@ -140,37 +140,48 @@ void Engine::kickAllLocked() {
 }
 
 PeerState Engine::myState() {
-  std::lock_guard lk(mu);
-  return myStateLocked();
-}
-
-PeerState Engine::myStateLocked() {
+  // What the folders say is read without the engine lock: a handshake's
+  // trust() and the other links never wait for a folder.
   PeerState st;
-  st.Name = cfg->Name;
-  for (auto& [id, f] : folders) {
+  std::vector<std::pair<std::string, std::shared_ptr<FolderState>>> fs;
+  {
+    std::lock_guard lk(mu);
+    st.Name = cfg->Name;
+    for (auto& [id, f] : folders) fs.emplace_back(id, f);
+    for (auto& [peer, li] : links)
+      if (li->link->Path().Kind != "relay") st.Reach.push_back(peer);
+  }
+  for (auto& [id, f] : fs) {
     FolderInfo fi;
     fi.ID = id;
     fi.Label = f->folder().Label;
     fi.Rel = f->folder().Rel;
     fi.Gen = f->Gen();
-    // Summing a large index on every announcement is costly; the sum only
-    // changes with the generation.
-    auto& cached = liveBytes_[id];
-    if (cached.first != fi.Gen || fi.Gen == 0) {
-      int64_t bytes = 0;
-      auto flk = f->lock();
-      for (auto& [_, e] : f->filesLocked())
-        if (!e.Deleted && !e.Dir) bytes += e.Size;
-      cached = {fi.Gen, bytes};
-    }
-    fi.Bytes = cached.second;
+    fi.Bytes = liveBytes(id, *f, fi.Gen);
     st.Folders.push_back(std::move(fi));
   }
-  for (auto& [peer, li] : links)
-    if (li->link->Path().Kind != "relay") st.Reach.push_back(peer);
   std::sort(st.Reach.begin(), st.Reach.end());
   st.Relay = true;
   return st;
+}
+
+int64_t Engine::liveBytes(const std::string& id, FolderState& f, int64_t gen) {
+  {
+    std::lock_guard lk(liveMu_);
+    auto it = liveBytes_.find(id);
+    if (it != liveBytes_.end() && it->second.first == gen && gen != 0) return it->second.second;
+  }
+  // Summing a large index on every announcement is costly; the sum only
+  // changes with the generation.
+  int64_t bytes = 0;
+  {
+    auto flk = f.lock();
+    for (auto& [_, e] : f.filesLocked())
+      if (!e.Deleted && !e.Dir) bytes += e.Size;
+  }
+  std::lock_guard lk(liveMu_);
+  liveBytes_[id] = {gen, bytes};
+  return bytes;
 }
 
 void Engine::runControl(LinkInfoPtr li) {
@@ -234,7 +245,7 @@ void Engine::acceptStreams(LinkInfoPtr li) {
       return;
     }
     auto stream = std::make_shared<ConnPtr>(std::move(*st));
-    spawnDetached("stream", [self, li, stream] { self->handleStream(li, std::move(*stream)); });
+    tasks_.spawn("stream", [self, li, stream] { self->handleStream(li, std::move(*stream)); });
   }
 }
 

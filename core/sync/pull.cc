@@ -88,7 +88,7 @@ void Engine::evalPeer(const std::string& peer) {
               auto p = e->peers.find(peer);
               if (p != e->peers.end()) p->second->retry = TimerHandle();
             }
-            spawnDetached("retry", [e, peer] { e->evalPeer(peer); });
+            e->tasks_.spawn("retry", [e, peer] { e->evalPeer(peer); });
           });
         }
       } else {
@@ -114,7 +114,7 @@ void Engine::enqueue(const std::string& peer, const std::string& folder, int64_t
     running_[key] = true;
   }
   auto self = shared_from_this();
-  spawnDetached("pull", [self, key] {
+  tasks_.spawn("pull", [self, key] {
     for (;;) {
       job j;
       {
@@ -330,6 +330,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   };
 
   for (size_t i = 0; i < work.size() && !stop; ++i) {
+    if (stopCh_.fired()) break;  // the engine stops: what arrived is committed below
     const std::string& rel = work[i];
     // Each change of the text wakes the window: a few times a second is enough.
     if (auto t = Clock::now(); i == 0 || i + 1 == work.size() || t - lastStatus >= kStatusEvery) {

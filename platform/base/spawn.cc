@@ -15,4 +15,70 @@ void spawnDetached(std::string name, std::function<void()> fn) {
   spawn(std::move(name), std::move(fn)).detach();
 }
 
+void TaskGroup::State::reapLocked(std::vector<std::thread>& out) {
+  for (auto it : done) {
+    out.push_back(std::move(*it));
+    running.erase(it);
+  }
+  done.clear();
+}
+
+bool TaskGroup::spawn(std::string name, std::function<void()> fn) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->stopped) return false;
+    st_->reapLocked(finished);
+    st_->running.emplace_back();
+    auto it = std::prev(st_->running.end());
+    // Stored before the task can end: it reports itself under the same lock.
+    *it = qm::spawn(std::move(name), [st = st_, it, fn = std::move(fn)] {
+      fn();
+      std::lock_guard l(st->mu);
+      st->done.push_back(it);
+      st->cv.notify_all();
+    });
+  }
+  for (auto& t : finished) t.join();
+  return true;
+}
+
+void TaskGroup::stopAndJoin() {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lk(st_->mu);
+  st_->stopped = true;
+  for (;;) {
+    std::vector<std::thread> finished;
+    st_->reapLocked(finished);
+    lk.unlock();
+    for (auto& t : finished) {
+      if (t.get_id() == self) t.detach();
+      else t.join();
+    }
+    lk.lock();
+    bool others = false;
+    for (auto& t : st_->running)
+      if (t.get_id() != self) others = true;
+    if (!others && st_->done.empty()) return;
+    st_->cv.wait(lk, [&] { return !st_->done.empty(); });
+  }
+}
+
+TaskGroup::~TaskGroup() {
+  stopAndJoin();
+  std::lock_guard lk(st_->mu);
+  for (auto& t : st_->running)
+    if (t.joinable()) t.detach();
+}
+
+bool TaskGroup::stopped() const {
+  std::lock_guard lk(st_->mu);
+  return st_->stopped;
+}
+
+size_t TaskGroup::size() const {
+  std::lock_guard lk(st_->mu);
+  return st_->running.size();
+}
+
 }  // namespace qm

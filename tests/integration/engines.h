@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app/config.h"
+#include "core/config/config.h"
 #include "core/connect/identity.h"
 #include "core/connect/link.h"
 #include "core/folder/folder.h"
@@ -50,7 +50,7 @@ inline Node makeNode(const Sandbox& sb, const std::string& name,
   n.id = std::make_shared<const Identity>(std::move(*id));
   auto cfg = LoadConfig(n.dataDir, n.id->ID, [name]() -> Result<std::string> { return name; });
   EXPECT_TRUE(cfg);
-  Options o;
+  EngineOptions o;
   o.DataDir = n.dataDir;
   o.Identity = n.id;
   o.Config = std::make_shared<Config>(std::move(*cfg));

@@ -185,6 +185,36 @@ TEST(Sync, ChangesReachAThirdDeviceThroughTheMiddle) {
   EXPECT_FALSE(c.eng->link(a.id->ID));
 }
 
+// Stop ends a pull in flight: once it returns nothing more lands in the
+// folder or its index, and no temporary file is left.
+TEST(Sync, PullInFlightAtStopCommitsNothingAfterwards) {
+  Mesh m({"alpha", "beta"});
+  Node &a = m[0], &b = m[1];
+  int64_t t0 = nowNs() - 600 * kSec;
+  std::string body(256 << 10, 'x');
+  for (int i = 0; i < 400; i++) put(m.at(a, "many/f" + std::to_string(i) + ".bin"), body, t0);
+  a.folder(kFolder)->requestScan();
+  ASSERT_TRUE(test::waitFor([&] { return a.folder(kFolder)->snapshot().size() > 400; }, kWait));
+  test::link(a, b);
+  auto received = [&] {
+    size_t n = 0;
+    walkFiles(m.dir(b), [&](const std::string&, const std::string& rel, const struct stat&) {
+      if (rel.find(".quillmere-tmp-") == std::string::npos) n++;
+    });
+    return n;
+  };
+  ASSERT_TRUE(test::waitFor([&] { return received() >= 20; }, kWait));
+  b.eng->Stop();
+  size_t atStop = received();
+  Index indexAtStop = b.folder(kFolder)->snapshot();
+  EXPECT_LT(atStop, 400u) << "the pull ended before Stop; nothing was in flight";
+  EXPECT_FALSE(hasTempFile(m.dir(b)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(received(), atStop);
+  EXPECT_EQ(b.folder(kFolder)->snapshot(), indexAtStop);
+  EXPECT_FALSE(hasTempFile(m.dir(b)));
+}
+
 // Changes made while two devices were apart meet when they link again.
 TEST(Sync, OfflineEditsAndDeletionsMeetByTheRule) {
   Mesh m({"alpha", "beta"});

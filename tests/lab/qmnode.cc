@@ -64,7 +64,7 @@ void printNewLinks(Engine& e, std::map<std::string, Link*>& shown) {
 int run(int argc, char** argv) {
   std::string data;
   AppOptions ao;
-  Options& o = ao.Engine;
+  EngineOptions& o = ao.Engine;
   o.UDPPort = -1;  // LAN only: nothing here may reach beyond the lab
   int seconds = 0;
   bool identityOnly = false;

@@ -1,4 +1,4 @@
-#include "core/app/home.h"
+#include "core/config/home.h"
 
 #include <cstdlib>
 #include <optional>

@@ -89,7 +89,7 @@ struct EngineFixture : ::testing::Test {
     me = std::make_shared<const Identity>(std::move(*id));
     auto cfg = LoadConfig(sb.sub("data"), me->ID);
     ASSERT_TRUE(cfg);
-    Options o;
+    EngineOptions o;
     o.DataDir = sb.sub("data");
     o.Identity = me;
     o.Config = std::make_shared<Config>(std::move(*cfg));
