@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,9 +94,17 @@ Device deviceOf(const std::string& name, const Identity& id) {
   return d;
 }
 
-// A forked process, killed (SIGKILL) and reaped when dropped.
+// A forked process, killed (SIGKILL) and reaped when dropped; it dies with
+// this process too, should that end first.
 struct Child {
   pid_t pid = -1;
+  void start(const std::function<void()>& fn) {
+    pid = ::fork();
+    if (pid != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    fn();
+    _exit(1);
+  }
   ~Child() { kill(); }
   void kill() {
     if (pid <= 0) return;
@@ -219,9 +228,8 @@ TEST(Kills, ThirtyKillsMidPullLeaveWholeFilesAndNoTemporaryFiles) {
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   Child alpha;
-  alpha.pid = ::fork();
+  alpha.start([&] { runSender(sb, dirA, goneNames, devs, ready[1]); });
   ASSERT_GE(alpha.pid, 0);
-  if (alpha.pid == 0) runSender(sb, dirA, goneNames, devs, ready[1]);
   ::close(ready[1]);
   uint16_t port = 0;
   pollfd pf{ready[0], POLLIN, 0};
@@ -274,9 +282,8 @@ TEST(Kills, ThirtyKillsMidPullLeaveWholeFilesAndNoTemporaryFiles) {
     SCOPED_TRACE("kill " + std::to_string(i + 1));
     std::set<std::string> stale = temps(dirB);
     Child beta;
-    beta.pid = ::fork();
+    beta.start([&] { runReceiver(sb, dirB, addr, devs); });
     ASSERT_GE(beta.pid, 0);
-    if (beta.pid == 0) runReceiver(sb, dirB, addr, devs);
     // Each kill a step further: once a share of the names is done, at the
     // next moment a temporary file of this run exists (the last run's stay
     // until this one's first scan).
