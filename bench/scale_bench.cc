@@ -4,6 +4,7 @@
 // Prints, each with its goal:
 //   - the first scan and an unchanged re-scan, as ratios against
 //     find DIR -printf '%s %T@\n' > /dev/null   (one status per file)
+//   - the longest a pull or serving waits for the folder's lock during them
 //   - the peak memory of one folder state holding the index (VmHWM)
 //   - two engines on loopback holding the same folder, already in sync: the
 //     time from their start until each has pulled the other's generation
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/config/config.h"
@@ -77,6 +79,25 @@ double peakMiB() {
   while (std::getline(f, line))
     if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   return 0;
+}
+
+// Runs scan while another thread takes the folder's lock every millisecond,
+// as pulls and serving do; returns the scan's time and the longest wait.
+std::pair<double, double> scanProbed(FolderState& fs) {
+  std::atomic<bool> done{false};
+  double worst = 0;
+  std::thread prober([&] {
+    while (!done) {
+      auto t0 = std::chrono::steady_clock::now();
+      { auto lk = fs.lock(); }
+      worst = std::max(worst, since(t0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  double t = timeIt([&] { fs.scan(); });
+  done = true;
+  prober.join();
+  return {t, worst};
 }
 
 // Starts a new peak (VmHWM falls back to the current resident size).
@@ -251,16 +272,18 @@ int main(int argc, char** argv) {
   size_t indexed = 0;
   FolderSummary sum;
   std::string seedData = work + "/seed";
-  double first = 0;
+  double first = 0, firstWait = 0, rescanWait = 0;
   {
     auto fs =
         newFolderState(seedData, "benchdevice00000", nullptr, FolderRecord{kFolderID, "Scale", tree, "", false});
     findT.push_back(timeIt(runFind));
-    first = timeIt([&] { fs->scan(); });
+    std::tie(first, firstWait) = scanProbed(*fs);
     std::printf("first scan: %.3f s (find %.3f s)\n", first, findT.back());
     for (int k = 0; k < 2; ++k) {
       findT.push_back(timeIt(runFind));
-      rescanT.push_back(timeIt([&] { fs->scan(); }));
+      auto [t, wait] = scanProbed(*fs);
+      rescanT.push_back(t);
+      rescanWait = std::max(rescanWait, wait);
       std::printf("re-scan:    %.3f s (find %.3f s)\n", rescanT.back(), findT.back());
     }
     sum = fs->summary();
@@ -317,6 +340,10 @@ int main(int argc, char** argv) {
   double engPeak = peakMiB();
 
   // --- A handshake with a third device while a full scan runs ---------------
+  // a and b stop talking first, so that the scan and the handshake share the
+  // machine with nothing but each other.
+  for (auto [n, peer] : {std::pair{&a, &b}, std::pair{&b, &a}})
+    if (auto li = n->eng->link(peer->id->ID)) li->link->Close();
   if (!c.eng->Start()) die("start c");
   auto fa = a.folder();
   std::atomic<bool> scanning{false};
@@ -342,6 +369,9 @@ int main(int argc, char** argv) {
   std::printf("first scan:                 %.3f s   ratio %.2fx find (goal <= 2.0x)\n", first, first / f);
   std::printf("unchanged re-scan (med %zu): %.3f s   ratio %.2fx find (goal <= 1.5x)\n", rescanT.size(), again,
               again / f);
+  std::printf("longest wait for the folder lock during a scan: first %.1f ms (it writes the index), re-scan "
+              "%.1f ms\n",
+              firstWait * 1000, rescanWait * 1000);
   std::printf("peak memory, one folder:    %.1f MiB (%.1f MiB before the scans; goal <= 400 MiB per node)\n",
               scanPeak, before);
   std::printf("two engines in sync:        %.3f s from start (folders added after %.3f s)%s%s (goal <= 10 s)\n",

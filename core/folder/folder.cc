@@ -1,7 +1,6 @@
 #include "core/folder/folder.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -13,7 +12,6 @@
 #include <climits>
 
 #include "core/folder/casefold.h"
-#include "platform/base/crashpoint.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
 #include "platform/base/spawn.h"
@@ -393,31 +391,17 @@ void FolderState::setRemoved() {
 
 void FolderState::save() {
   std::lock_guard sl(saveMu_);
-  std::unique_lock lk(mu_);
-  if (!dirty_ || removed_) return;
-  // A failed write keeps the previous file; the next change writes again.
-  dirty_ = false;
-  std::string path = indexPath(), tmp = path + ".tmp";
+  std::string text;
+  {
+    // Only the encoding needs the lock; writing and flushing happen after.
+    std::lock_guard lk(mu_);
+    if (!dirty_ || removed_) return;
+    // A failed write keeps the previous file; the next change writes again.
+    dirty_ = false;
+    text = indexTextLocked();
+  }
   Status st = makeDirs(joinPath(dataDir_, "index"), 0755);
-  int fd = -1;
-  if (st) {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) st = fail(errnoError("open " + tmp));
-  }
-  if (st) {
-    ::fchmod(fd, 0600);
-    st = writeIndexLocked(fd);
-  }
-  lk.unlock();
-  if (fd >= 0) {
-    if (st && ::fsync(fd) != 0) st = fail(errnoError("write " + tmp));
-    if (::close(fd) != 0 && st) st = fail(errnoError("write " + tmp));
-    if (st) {
-      crashPoint("atomic.rename", path);
-      if (::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename " + tmp));
-    }
-    if (!st) ::unlink(tmp.c_str());
-  }
+  if (st) st = writeFileAtomic(indexPath(), text, 0600);
   if (!st) log::debug("[{}] save index: {}", folder_.Label, st.error().message());
 }
 
@@ -463,43 +447,7 @@ void FolderState::putLocked(const std::string& rel, const Entry& e) {
   if (walking_) marked_.insert_or_assign(rel, seq);
 }
 
-Status FolderState::writeIndexLocked(int fd) const {
-  constexpr size_t kChunk = size_t(1) << 20;
-  std::string out;
-  out.reserve(kChunk + 4096);
-  auto flush = [&]() -> Status {
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errnoError("write index"));
-      }
-      p += n;
-      left -= size_t(n);
-    }
-    out.clear();
-    return ok();
-  };
-  out += "{\"gen\":";
-  out += std::to_string(gen_.load(std::memory_order_relaxed));
-  out += ",\"files\":{";
-  bool first = true;
-  for (const auto& [rel, e] : files_) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, rel);
-    out.push_back(':');
-    appendEntryJson(out, e);
-    if (out.size() >= kChunk) QM_TRY(flush());
-  }
-  out += "}}";
-  return flush();
-}
-
-void FolderState::saveLocked() {
-  if (!dirty_ || removed_) return;
+std::string FolderState::indexTextLocked() const {
   std::string out;
   out.reserve(64 + files_.size() * 80);
   out += "{\"gen\":";
@@ -514,6 +462,12 @@ void FolderState::saveLocked() {
     appendEntryJson(out, e);
   }
   out += "}}";
+  return out;
+}
+
+void FolderState::saveLocked() {
+  if (!dirty_ || removed_) return;
+  std::string out = indexTextLocked();
   // A failed write keeps the previous file; the next change writes again.
   if (auto s = makeDirs(joinPath(dataDir_, "index"), 0755); !s) {
     log::debug("[{}] save index: {}", folder_.Label, s.error().message());
@@ -845,7 +799,13 @@ void FolderState::installLocked(Walk& w) {
         ne.MTime = r.mtime;
         ne.Origin = me_;
         ne.Base = baseFor(prev, r.mtime);
-        it = storeLocked(it, r.rel, std::move(ne));
+        if (!found) {
+          // The record's path becomes the key: a first scan copies no path twice.
+          countLocked(ne, 1);
+          it = files_.emplace(std::move(r.rel), std::move(ne)).first;
+        } else {
+          it = storeLocked(it, r.rel, std::move(ne));
+        }
         see(it->second);
         w.changed = true;
         break;

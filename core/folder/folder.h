@@ -181,8 +181,8 @@ public:
   std::string Problem() const;
   Index snapshot() const;
   void setRemoved();
-  // Writes the index file when it changed. The entries are written out under
-  // the lock; the flush and rename happen after it is released.
+  // Writes the index file when it changed. Only encoding it takes the lock;
+  // the write and flush happen after it is released.
   void save();
   // Raises a live entry's Base to base when it is lower (no generation change).
   void adoptBase(const std::string& rel, int64_t base);
@@ -301,7 +301,7 @@ private:
   Index::iterator storeLocked(Index::iterator it, const std::string& rel, Entry e);
   void countLocked(const Entry& e, int sign);
   void publishLocked();
-  Status writeIndexLocked(int fd) const;
+  std::string indexTextLocked() const;
   void watchLoop(fs::Watcher* w);
   void notifyChanged();
   std::string indexPath() const;
