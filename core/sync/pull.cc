@@ -151,13 +151,15 @@ void Engine::syncWith(const std::string& peer, const std::string& folder, int64_
   Duration backoff{};
   {
     std::lock_guard lk(mu);
+    // The progress text goes with the outcome in one step, so a failed pull
+    // never shows the folder's idle status in between.
+    status.erase(folder);
     auto pi = peers.find(peer);
     if (pi != peers.end()) {
       auto& ps = *pi->second;
       if (r) {
         ps.fails = 0;
         ps.synced[folder] = gen;
-        status.erase(folder);
       } else {
         ps.fails++;
         backoff = timings.backoffUnit * (1 << std::min(ps.fails, 5));
@@ -393,7 +395,6 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   }
   // What was received completely is kept, whatever stopped the loop.
   commitBatch(true);
-  setStatus(folderID, "");
   f.save();
   if (applied > 0) kickAll();
   if (first) return fail(*first);

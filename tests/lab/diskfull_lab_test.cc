@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -212,6 +213,21 @@ TEST_F(DiskFullLab, FullFolderTakesWhatFitsKeepsItsOwnAndCompletesOnceThereIsRoo
   for (auto& [rel, c] : betas) put(pathB + "/" + rel, c, t0);
   for (auto& [rel, c] : alphas) put(pathA + "/" + rel, c, t0 + 100 * kSec);
   ASSERT_FALSE(HasFatalFailure());
+  // While its pulls fail, beta's folder never shows as up to date, not
+  // even for the moment between a pull's end and its outcome.
+  std::atomic<bool> idleShown{false};
+  std::jthread watch;
+  beforeLink = [&] {
+    watch = std::jthread([&](std::stop_token stop) {
+      bool began = false;
+      while (!stop.stop_requested()) {
+        std::string st = b.eng->Status(kFolder);
+        began = began || st.starts_with("Syncing");
+        if (began && st == "Up to date") idleShown = true;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  };
   startBoth();
   ASSERT_FALSE(HasFatalFailure());
 
@@ -246,6 +262,8 @@ TEST_F(DiskFullLab, FullFolderTakesWhatFitsKeepsItsOwnAndCompletesOnceThereIsRoo
         return true;
       },
       60s);
+  watch = {};
+  EXPECT_FALSE(idleShown) << "a failed pull showed \"Up to date\" before its problem";
   ASSERT_TRUE(full) << "status: " << status << "; " << left.size() << " temporary files; " << lack.size()
                     << " files lacking, room left " << room;
   const std::string prefix = "Problem syncing with alpha: ", suffix = ": the disk is full";
