@@ -293,11 +293,13 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
       auto b = std::make_shared<std::vector<StagedFile>>(std::move(batch));
       batch.clear();
       batchBytes = 0;
-      committer.t = spawn("commit", [&f, &failed, &noteFull, &stop, &applied, b] {
+      // Only staging learns the folder's room: a commit that finds none has
+      // its body written already; what lacks room is mostly the bin (maybe
+      // on another disk), which files new to this device do not need.
+      committer.t = spawn("commit", [&f, &failed, &stop, &applied, b] {
         FolderState::flushStaged(*b);
         for (auto& sf : *b) {
           if (auto r = f.commit(sf); !r) {
-            noteFull(r.error(), sf.size());
             if (failed(sf.rel(), r.error())) stop = true;
           } else {
             applied++;

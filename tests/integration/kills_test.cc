@@ -332,9 +332,9 @@ TEST(Kills, ThirtyKillsMidPullLeaveWholeFilesAndNoTemporaryFiles) {
   EXPECT_TRUE(complete) << "beta has done " << done() << " of " << total << " names; status "
                         << b.eng->Status(kFolder);
   Listing l = list(dirB);
-  EXPECT_EQ(l.files, want);
+  EXPECT_TRUE(l.files == want) << "beta's files differ from alpha's";
   EXPECT_TRUE(l.temps.empty());
-  EXPECT_EQ(list(dirA).files, want);
+  EXPECT_TRUE(list(dirA).files == want) << "alpha's files changed";
   // Each version of beta's own that was replaced or deleted is in its bin
   // (a kill between keeping it and the rename may have kept it twice).
   std::set<std::string> binned;

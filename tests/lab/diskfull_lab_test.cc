@@ -128,7 +128,7 @@ Status fill(const std::string& path) {
 }
 
 // Alpha (sender) and beta (receiver), both in this process; beta retries a
-// failed pull after 0.2 s, 0.4 s, ... (at most 3.2 s).
+// failed pull after 2, 4, ... (at most 32) back-off units.
 class DiskFullLab : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -158,7 +158,7 @@ protected:
   // Starts beta on pathB (after its files are in place), then alpha, and
   // links them.
   void startBoth() {
-    b = test::makeNode(sb, "beta", [](EngineTimings& t) { t.backoffUnit = 100ms; });
+    b = test::makeNode(sb, "beta", [this](EngineTimings& t) { t.backoffUnit = backoff; });
     a = test::makeNode(sb, "alpha");
     test::shareAccount({&a, &b});
     ASSERT_TRUE(b.eng->Start());
@@ -169,6 +169,13 @@ protected:
     ASSERT_TRUE(a.eng->AddFolder(kFolder, "Shared", pathA, "", false));
     a.folder(kFolder)->waitScanned();
     test::link(a, b);
+  }
+
+  // Beta's failed pulls from alpha in a row.
+  int pullFails() {
+    std::lock_guard lk(b.eng->mu);
+    auto p = b.eng->peers.find(a.id->ID);
+    return p == b.eng->peers.end() ? 0 : p->second->fails;
   }
 
   // Beta's status, read twice around fn so that no pull ran in between: a
@@ -185,6 +192,7 @@ protected:
   int64_t t0 = test::wallNowNs() - 3600 * kSec;
   std::map<std::string, std::string> alphas, betas;  // each side's files before they link
   std::function<void()> beforeLink;
+  Duration backoff = 100ms;
   std::vector<std::unique_ptr<Tmpfs>> mounts;  // unmounted after the engines stop
   Node a, b;
 };
@@ -281,14 +289,14 @@ TEST_F(DiskFullLab, FullFolderTakesWhatFitsKeepsItsOwnAndCompletesOnceThereIsRoo
   auto bin = binned(b.dataDir);
   for (auto& [rel, c] : betas) {
     if (got.files[rel] == c) continue;
-    EXPECT_EQ(got.files[rel], alphas[rel]) << rel << " holds neither version";
+    EXPECT_TRUE(got.files[rel] == alphas[rel]) << rel << " holds neither version";
     EXPECT_TRUE(bin.count(c)) << rel << ": beta's version was replaced and is in no bin";
   }
-  EXPECT_EQ(got.files["own/keep.bin"], betas["own/keep.bin"]);
-  EXPECT_EQ(got.files["own/grow.bin"], betas["own/grow.bin"]) << "12 MiB cannot fit: beta's version stays";
+  EXPECT_TRUE(got.files["own/keep.bin"] == betas["own/keep.bin"]);
+  EXPECT_TRUE(got.files["own/grow.bin"] == betas["own/grow.bin"]) << "12 MiB cannot fit: beta's version stays";
   for (auto& [rel, c] : alphas) {
     if (std::find(lack.begin(), lack.end(), rel) == lack.end()) {
-      EXPECT_EQ(got.files[rel], c) << rel;
+      EXPECT_TRUE(got.files[rel] == c) << rel << " holds other bytes than alpha's";
     }
   }
 
@@ -306,8 +314,8 @@ TEST_F(DiskFullLab, FullFolderTakesWhatFitsKeepsItsOwnAndCompletesOnceThereIsRoo
   EXPECT_TRUE(done) << "status: " << status << "; " << lack.size() << " files lacking, room left "
                     << freeBytes(pathB);
   got = list(pathB);
-  for (auto& [rel, c] : alphas) EXPECT_EQ(got.files[rel], c) << rel;
-  EXPECT_EQ(got.files["own/keep.bin"], betas["own/keep.bin"]);
+  for (auto& [rel, c] : alphas) EXPECT_TRUE(got.files[rel] == c) << rel << " holds other bytes than alpha's";
+  EXPECT_TRUE(got.files["own/keep.bin"] == betas["own/keep.bin"]);
   bin = binned(b.dataDir);
   for (auto& [rel, c] : betas) {
     if (rel != "own/keep.bin") {
@@ -325,14 +333,19 @@ TEST_F(DiskFullLab, FullBinOverwritesNoVersionOfItsOwnUntilItCanKeepIt) {
     betas[rel] = body(rel, 100'000 + i, 0);
     alphas[rel] = body(rel, 90'000 + i, 1);
   }
-  for (int i = 0; i < 10; i++) {
-    std::string rel = "new/n" + std::to_string(i) + ".txt";
-    alphas[rel] = body(rel, 5000 + i, 1);
-  }
+  // Files new to beta need no bin, before and after beta's own: enough
+  // small ones that their batches are put in place while later files are
+  // still asked for, then larger ones than beta's own.
+  std::set<std::string> fresh;
+  for (int i = 0; i < 10; i++) fresh.insert("new/n" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 400; i++) fresh.insert("p/q" + std::to_string(1000 + i) + ".txt");
+  for (int i = 0; i < 5; i++) fresh.insert("zz/b" + std::to_string(i) + ".bin");
+  for (auto& rel : fresh) alphas[rel] = body(rel, rel.starts_with("zz/") ? 300'000 : 2000, 1);
   for (auto& [rel, c] : betas) put(pathB + "/" + rel, c, t0);
   for (auto& [rel, c] : alphas) put(pathA + "/" + rel, c, t0 + 100 * kSec);
   ASSERT_FALSE(HasFatalFailure());
   std::string filler = sb.sub("data-beta/filler");
+  backoff = 500ms;  // the first pull's outcome stands for a second
   beforeLink = [&] {
     auto st = fill(filler);
     ASSERT_TRUE(st) << st.error().message();
@@ -340,27 +353,31 @@ TEST_F(DiskFullLab, FullBinOverwritesNoVersionOfItsOwnUntilItCanKeepIt) {
   startBoth();
   ASSERT_FALSE(HasFatalFailure());
 
-  // The new files arrive; beta's own stay, and the status says why.
+  // At the end of the first pull the status says why beta's own stay, and
+  // the new files are all there, whatever their size: the bin's disk is
+  // not the folder's.
   const std::string why = "the replaced version could not be kept in the recovery bin";
   Listing got;
   std::string status;
+  int fails = 0;
   bool held = test::waitFor(
       [&] {
-        status = settled([&] { got = list(pathB); });
-        for (int i = 0; i < 10; i++) {
-          std::string rel = "new/n" + std::to_string(i) + ".txt";
-          if (got.files[rel] != alphas[rel]) return false;
-        }
-        return status.find(why) != std::string::npos;
+        status = settled([&] {
+          got = list(pathB);
+          fails = pullFails();
+        });
+        return fails > 0 && !status.empty();
       },
       30s);
   ASSERT_TRUE(held) << "status: " << status;
-  EXPECT_TRUE(status.starts_with("Problem syncing with alpha: own/v")) << status;
-  // Through several retries (0.2 s, 0.4 s, 0.8 s apart) nothing of beta's is
-  // overwritten, and no partial copy stays in the bin.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(fails, 1) << "the first pull's outcome was missed";
+  EXPECT_TRUE(status.starts_with("Problem syncing with alpha: own/v") && status.find(why) != std::string::npos)
+      << status;
+  for (auto& rel : fresh) EXPECT_TRUE(got.files[rel] == alphas[rel]) << rel << " did not arrive";
+  // Nor at the retry a second later; no partial copy stays in the bin.
+  ASSERT_TRUE(test::waitFor([&] { return pullFails() >= 2; }, 10s));
   got = list(pathB);
-  for (auto& [rel, c] : betas) EXPECT_EQ(got.files[rel], c) << rel << ": beta's version was overwritten";
+  for (auto& [rel, c] : betas) EXPECT_TRUE(got.files[rel] == c) << rel << ": beta's version was overwritten";
   EXPECT_TRUE(got.temps.empty());
   Listing bin = list(trashDir(b.dataDir));
   EXPECT_TRUE(bin.files.empty() && bin.temps.empty())
