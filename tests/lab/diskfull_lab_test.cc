@@ -374,6 +374,7 @@ TEST_F(DiskFullLab, FullBinOverwritesNoVersionOfItsOwnUntilItCanKeepIt) {
   EXPECT_TRUE(status.starts_with("Problem syncing with alpha: own/v") && status.find(why) != std::string::npos)
       << status;
   for (auto& rel : fresh) EXPECT_TRUE(got.files[rel] == alphas[rel]) << rel << " did not arrive";
+  for (auto& [rel, c] : betas) EXPECT_TRUE(got.files[rel] == c) << rel << ": beta's version was overwritten";
   // Nor at the retry a second later; no partial copy stays in the bin.
   ASSERT_TRUE(test::waitFor([&] { return pullFails() >= 2; }, 10s));
   got = list(pathB);
