@@ -344,20 +344,34 @@ int main(int argc, char** argv) {
   // machine with nothing but each other.
   for (auto [n, peer] : {std::pair{&a, &b}, std::pair{&b, &a}})
     if (auto li = n->eng->link(peer->id->ID)) li->link->Close();
+  for (auto t1 = std::chrono::steady_clock::now(); since(t1) < 10 && (a.eng->link(b.id->ID) || b.eng->link(a.id->ID));)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   if (!c.eng->Start()) die("start c");
   auto fa = a.folder();
   std::atomic<bool> scanning{false};
-  double scanT = 0;
+  double scanT = 0, engineWait = 0;
   std::thread scanner([&] {
     scanning = true;
     scanT = timeIt([&] { fa->scan(); });
     scanning = false;
   });
   while (!scanning) std::this_thread::yield();
+  // The handshake's trust check takes a's engine lock: how long could it
+  // have waited for it?
+  std::thread prober([&] {
+    while (scanning) {
+      auto t1 = std::chrono::steady_clock::now();
+      { std::lock_guard lk(a.eng->mu); }
+      engineWait = std::max(engineWait, since(t1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the walk
   LinkPair pc = makeLinkPair(c, a);
   bool stillScanning = scanning;
   scanner.join();
+  prober.join();
   pc.a->Close();
   pc.b->Close();
 
@@ -382,6 +396,7 @@ int main(int argc, char** argv) {
   std::printf("  handshake a-b during their first scans: %.1f ms\n", linkDuringStart * 1000);
   std::printf("handshake during a scan:    %.1f ms (scan %.3f s, %s when it completed; goal < 100 ms)\n",
               pc.seconds * 1000, scanT, stillScanning ? "still running" : "ALREADY DONE");
+  std::printf("  longest wait for a's engine lock during that scan: %.1f ms\n", engineWait * 1000);
   std::printf("reproduce: ninja -C build/h-scan-rel scale_bench && build/h-scan-rel/bench/scale_bench %s\n",
               base.c_str());
 

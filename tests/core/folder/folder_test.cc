@@ -740,5 +740,30 @@ TEST_F(FolderTest, SummaryCountsLiveFilesAndBytes) {
   EXPECT_EQ(again->summary(), fs->summary());
 }
 
+// A stop ends a scan part way; the paths it did not reach are not missing.
+TEST_F(FolderTest, StopEndsTheWalkWithoutDeletions) {
+  put("a/x");
+  put("b/y");
+  put("c/z");
+  fs = make();
+  fs->scan();
+  int64_t gen = fs->Gen();
+  fs->stop();
+
+  FolderOptions o;
+  std::atomic<int> dirs{0};
+  o.walkHook = [&](const std::string& dir) {
+    ++dirs;
+    if (dir == "a") fs->requestStop();
+  };
+  fs = make(std::move(o));
+  scanAcross();
+  EXPECT_EQ(dirs, 2);  // the root, then "a"; the second scan stops at once
+  EXPECT_EQ(deletions(), 0u);
+  EXPECT_TRUE(has("c/z"));
+  EXPECT_EQ(fs->Problem(), "");
+  EXPECT_EQ(fs->Gen(), gen);
+}
+
 }  // namespace
 }  // namespace qm
