@@ -391,17 +391,17 @@ void FolderState::setRemoved() {
 
 void FolderState::save() {
   std::lock_guard sl(saveMu_);
-  std::string text;
+  std::optional<std::string> text;
   {
-    // Only the encoding needs the lock; writing and flushing happen after.
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (!dirty_ || removed_) return;
+    text = encodeIndex(lk);
+    if (!text) return;
     // A failed write keeps the previous file; the next change writes again.
     dirty_ = false;
-    text = indexTextLocked();
   }
   Status st = makeDirs(joinPath(dataDir_, "index"), 0755);
-  if (st) st = writeFileAtomic(indexPath(), text, 0600);
+  if (st) st = writeFileAtomic(indexPath(), *text, 0600);
   if (!st) log::debug("[{}] save index: {}", folder_.Label, st.error().message());
 }
 
@@ -411,6 +411,7 @@ void FolderState::adoptBase(const std::string& rel, int64_t base) {
   auto it = files_.find(rel);
   if (it == files_.end() || it->second.Deleted || it->second.Base >= base) return;
   it->second.Base = base;
+  ++edits_;
   dirty_ = true;
 }
 
@@ -434,6 +435,7 @@ void FolderState::countLocked(const Entry& e, int sign) {
 }
 
 Index::iterator FolderState::storeLocked(Index::iterator it, const std::string& rel, Entry e) {
+  ++edits_;
   countLocked(e, 1);
   if (it == files_.end()) return files_.emplace(rel, std::move(e)).first;
   countLocked(it->second, -1);
@@ -445,6 +447,46 @@ void FolderState::putLocked(const std::string& rel, const Entry& e) {
   storeLocked(files_.find(rel), rel, e);
   uint64_t seq = changeSeq_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (walking_) marked_.insert_or_assign(rel, seq);
+}
+
+// A large index takes long to encode: pulls and serving get the lock between
+// steps. A change between steps starts the encoding again, so the file is
+// always one state of the index; the second try holds the lock throughout.
+std::optional<std::string> FolderState::encodeIndex(std::unique_lock<std::mutex>& lk) {
+  constexpr size_t kStep = 16384;  // entries per step
+  if (files_.size() <= kStep) return indexTextLocked();
+  std::string out;
+  out.reserve(64 + files_.size() * 80);
+  out += "{\"gen\":";
+  out += std::to_string(gen_.load(std::memory_order_relaxed));
+  out += ",\"files\":{";
+  uint64_t edits = edits_;
+  int64_t gen = gen_.load(std::memory_order_relaxed);
+  size_t buckets = files_.bucket_count(), n = 0;
+  bool first = true;
+  for (size_t b = 0; b < buckets; ++b) {
+    for (auto it = files_.begin(b); it != files_.end(b); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendJsonString(out, it->first);
+      out.push_back(':');
+      appendEntryJson(out, it->second);
+      ++n;
+    }
+    if (n < kStep) continue;
+    n = 0;
+    lk.unlock();
+    // Long enough for a waiting thread to wake and take the lock.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    lk.lock();
+    if (removed_) return std::nullopt;
+    if (edits_ != edits || gen_.load(std::memory_order_relaxed) != gen || files_.bucket_count() != buckets) {
+      std::string().swap(out);
+      return indexTextLocked();
+    }
+  }
+  out += "}}";
+  return out;
 }
 
 std::string FolderState::indexTextLocked() const {
@@ -801,6 +843,7 @@ void FolderState::installLocked(Walk& w) {
         ne.Base = baseFor(prev, r.mtime);
         if (!found) {
           // The record's path becomes the key: a first scan copies no path twice.
+          ++edits_;
           countLocked(ne, 1);
           it = files_.emplace(std::move(r.rel), std::move(ne)).first;
         } else {

@@ -181,8 +181,9 @@ public:
   std::string Problem() const;
   Index snapshot() const;
   void setRemoved();
-  // Writes the index file when it changed. Only encoding it takes the lock;
-  // the write and flush happen after it is released.
+  // Writes the index file when it changed. The index is encoded under the
+  // lock in short steps (started again if it changed in between); the write
+  // and flush happen without it.
   void save();
   // Raises a live entry's Base to base when it is lower (no generation change).
   void adoptBase(const std::string& rel, int64_t base);
@@ -302,6 +303,7 @@ private:
   void countLocked(const Entry& e, int sign);
   void publishLocked();
   std::string indexTextLocked() const;
+  std::optional<std::string> encodeIndex(std::unique_lock<std::mutex>& lk);
   void watchLoop(fs::Watcher* w);
   void notifyChanged();
   std::string indexPath() const;
@@ -350,6 +352,7 @@ private:
   // While a scan walks: path -> changeSeq_ of its last change.
   std::unordered_map<std::string, uint64_t> marked_;
   bool dirty_ = false;
+  uint64_t edits_ = 0;  // every change of files_, so an encoding done in steps sees one
   std::unordered_map<std::string, int64_t> missing_;  // rel -> first noticed missing (ns)
   bool foldCase_ = false;
   std::string problem_;

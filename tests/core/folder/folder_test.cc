@@ -765,5 +765,41 @@ TEST_F(FolderTest, StopEndsTheWalkWithoutDeletions) {
   EXPECT_EQ(fs->Gen(), gen);
 }
 
+// A large index is encoded in steps while pulls go on: the file is always one
+// state of the index, its generation and entries matching.
+TEST_F(FolderTest, LargeIndexSavedInStepsIsOneState) {
+  fs = make();
+  const int64_t base = clock.load();
+  {
+    auto lk = fs->lock();
+    for (int i = 0; i < 60000; ++i) fs->putLocked(fmt::format("d{}/f{}", i % 100, i), Entry{.Size = i, .MTime = 1});
+    fs->bumpLocked();
+  }
+  // Each step k records "w/k" at generation base + k.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int k = 1; !done && k < 100000; ++k) {
+      auto lk = fs->lock();
+      clock = base + k;
+      fs->putLocked(fmt::format("w/{}", k), Entry{.Size = k, .MTime = 1});
+      fs->bumpLocked();
+    }
+  });
+  for (int i = 0; i < 5; ++i) fs->save();
+  done = true;
+  writer.join();
+
+  auto again = make();
+  Index idx = again->snapshot();
+  int64_t k = again->Gen() - base;
+  ASSERT_GE(k, 0);
+  size_t written = 0;
+  for (auto& [rel, e] : idx) written += rel.starts_with("w/");
+  EXPECT_EQ(written, size_t(k));
+  EXPECT_EQ(idx.size(), 60000 + size_t(k));
+  if (k > 0) EXPECT_EQ(idx.count(fmt::format("w/{}", k)), 1u);
+  EXPECT_EQ(idx.at("d7/f12307").Size, 12307);
+}
+
 }  // namespace
 }  // namespace qm
