@@ -69,7 +69,8 @@ TEST_F(LinkTable, StatesTravelOnControlStreams) {
         if (f.ID == "docs" && g.ID == "docs" && f.Gen != g.Gen) return true;
     return false;
   }, 10s));
-  EXPECT_GE(evals.n.load(), 1);
+  // The state is stored before the pull is evaluated, so the count can lag it.
+  EXPECT_TRUE(test::waitFor([&] { return evals.n.load() >= 1; }, 5s));
   EXPECT_TRUE(b.eng->link(a.id->ID));
 }
 
