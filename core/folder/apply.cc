@@ -116,8 +116,9 @@ Status copyBody(Reader& body, int fd, uint64_t size) {
     size_t have = 0;
     while (have < want) {
       auto r = body.read(buf.get() + have, want - have);
-      if (!r) return fail(Error::wrap("transfer", r.error()));
-      if (*r == 0 || *r > want - have) return fail(Error::wrap("transfer", Error("reader returned a bad byte count")));
+      if (!r) return fail(Error::wrap("transfer", r.error(), ErrorKind::Transfer));
+      if (*r == 0 || *r > want - have)
+        return fail(Error::wrap("transfer", Error("reader returned a bad byte count"), ErrorKind::Transfer));
       have += *r;
     }
     QM_TRY(writeAll(fd, buf.get(), have));
@@ -393,7 +394,7 @@ Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, cons
     if (!l) return fail(l.error());
     info = *l;
   }
-  if (info && info->Dir) return fail(kFolderInWay);
+  if (info && info->Dir) return fail(kFolderInWay, ErrorKind::FolderInWay);
 
   std::string target = joinPath(folder_.Path, rel);
   std::string dir = parentOf(target);
@@ -485,7 +486,7 @@ Status FolderState::commit(StagedFile& s) {
   }
   if (r.info && r.info->Dir) {
     s.drop();
-    return fail(kFolderInWay);
+    return fail(kFolderInWay, ErrorKind::FolderInWay);
   }
   // Fetched back on request: the version the index already has.
   bool onRequest = away_.count(rel) && r.found && !r.local.Deleted && !r.local.Dir && !remote.Deleted &&

@@ -109,7 +109,8 @@ extern const char* const kProblemWrongFolder;
 extern const char* const kProblemUnreadable;
 extern const char* const kProblemEmptied;
 
-// The refusal of a file where the folder has a directory.
+// The refusal of a file where the folder has a directory (its errors are of
+// kind ErrorKind::FolderInWay: test that, not the text).
 inline constexpr const char* kFolderInWay = "a folder with that name is in the way";
 
 // A received file body in its temporary file, not yet in place.

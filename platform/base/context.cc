@@ -7,8 +7,8 @@
 
 namespace qm {
 
-const Error& errCanceled = Error::fixed("context canceled");
-const Error& errDeadlineExceeded = Error::fixed("context deadline exceeded");
+const Error& errCanceled = Error::fixed("context canceled", ErrorKind::Canceled);
+const Error& errDeadlineExceeded = Error::fixed("context deadline exceeded", ErrorKind::Timeout);
 
 struct Context::State {
   std::mutex mu;

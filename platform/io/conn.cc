@@ -7,9 +7,9 @@
 
 namespace qm {
 
-const Error& errTimeout = Error::fixed("i/o timeout");
-const Error& errClosed = Error::fixed("use of closed connection");
-const Error& errEOF = Error::fixed("EOF");
+const Error& errTimeout = Error::fixed("i/o timeout", ErrorKind::Timeout);
+const Error& errClosed = Error::fixed("use of closed connection", ErrorKind::Closed);
+const Error& errEOF = Error::fixed("EOF", ErrorKind::Conn);
 
 Status readFull(Conn& c, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
@@ -73,7 +73,7 @@ public:
     std::unique_lock lk(out_->mu);
     while (n > 0) {
       if (closed_ || out_->writerClosed) return fail(errClosed);
-      if (out_->readerClosed) return fail(Error("write: broken pipe"));
+      if (out_->readerClosed) return fail(Error("write: broken pipe", ErrorKind::Conn));
       if (out_->writeDl && Clock::now() >= *out_->writeDl) return fail(errTimeout);
       size_t room = out_->cap > out_->data.size() ? out_->cap - out_->data.size() : 0;
       if (room == 0) {

@@ -171,7 +171,7 @@ static Result<ConnPtr> dialOne(const sockaddr* sa, socklen_t len, const Context&
   }
   if (!opt.localAddr.empty()) {
     auto la = SockAddr::parse(opt.localAddr);
-    if (!la) return bail(Error("bad local address " + opt.localAddr));
+    if (!la) return bail(Error("bad local address " + opt.localAddr, ErrorKind::InvalidInput));
     if (::bind(fd, la->sa(), la->len) != 0) return bail(errnoError("bind " + opt.localAddr));
   }
   int one = 1;
@@ -214,14 +214,14 @@ static Result<ConnPtr> dialOne(const sockaddr* sa, socklen_t len, const Context&
 Result<ConnPtr> dialTCP(const std::string& hostport, const Context& ctx, const DialOptions& opt) {
   std::string host;
   uint16_t port;
-  if (!splitHostPort(hostport, &host, &port)) return fail("dial tcp " + hostport + ": bad address");
+  if (!splitHostPort(hostport, &host, &port)) return fail("dial tcp " + hostport + ": bad address", ErrorKind::InvalidInput);
   if (auto a = SockAddr::fromIPPort(host, port)) return dialOne(a->sa(), a->len, ctx, opt);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int gr = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (gr != 0) return fail("dial tcp " + hostport + ": " + gai_strerror(gr));
-  Result<ConnPtr> last = fail("dial tcp " + hostport + ": no addresses");
+  if (gr != 0) return fail("dial tcp " + hostport + ": " + gai_strerror(gr), ErrorKind::Conn);
+  Result<ConnPtr> last = fail("dial tcp " + hostport + ": no addresses", ErrorKind::Conn);
   for (auto* ai = res; ai; ai = ai->ai_next) {
     last = dialOne(ai->ai_addr, ai->ai_addrlen, ctx, opt);
     if (last || ctx.done()) break;
@@ -245,7 +245,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string& host
   } else {
     a = SockAddr::fromIPPort(host, port);
   }
-  if (!a) return fail("listen tcp " + joinHostPort(host, port) + ": bad address");
+  if (!a) return fail("listen tcp " + joinHostPort(host, port) + ": bad address", ErrorKind::InvalidInput);
   int fd = ::socket(a->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0 && host.empty()) {
     // No IPv6 on this machine: fall back to IPv4 any.

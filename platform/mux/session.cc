@@ -17,13 +17,13 @@
 
 namespace qm::mux {
 
-const Error& errSessionShutdown = Error::fixed("session shutdown");
-const Error& errProtocol = Error::fixed("yamux protocol error");
-const Error& errRemoteGoAway = Error::fixed("remote end is not accepting connections");
-const Error& errStreamReset = Error::fixed("stream reset");
+const Error& errSessionShutdown = Error::fixed("session shutdown", ErrorKind::Conn);
+const Error& errProtocol = Error::fixed("yamux protocol error", ErrorKind::Conn);
+const Error& errRemoteGoAway = Error::fixed("remote end is not accepting connections", ErrorKind::Conn);
+const Error& errStreamReset = Error::fixed("stream reset", ErrorKind::Conn);
 const Error& errStreamsExhausted = Error::fixed("streams exhausted");
-const Error& errKeepAliveTimeout = Error::fixed("keepalive timeout");
-const Error& errOpenTimeout = Error::fixed("stream open timed out");
+const Error& errKeepAliveTimeout = Error::fixed("keepalive timeout", ErrorKind::Timeout);
+const Error& errOpenTimeout = Error::fixed("stream open timed out", ErrorKind::Timeout);
 
 namespace {
 

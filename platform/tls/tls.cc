@@ -159,8 +159,8 @@ struct TlsConn::Impl {
     if (rc == GNUTLS_E_PREMATURE_TERMINATION || rc == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
       return Error::wrap("tls handshake", errEOF);
     if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED)
-      return Error(fmt::format("tls: remote error: {}", alertName(c.session_)));
-    return gnutlsError("handshake", rc);
+      return Error(fmt::format("tls: remote error: {}", alertName(c.session_)), ErrorKind::Conn);
+    return gnutlsError("handshake", rc, ErrorKind::Conn);
   }
 
   static std::string alertName(gnutls_session_t s) {
@@ -302,8 +302,8 @@ Error TlsConn::readError(ssize_t rc) {
   if (pullErr_) return *pullErr_;
   if (rc == GNUTLS_E_PREMATURE_TERMINATION) return Error::withCause("tls: unexpected EOF", errEOF);
   if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED)
-    return Error(fmt::format("tls: remote error: {}", Impl::alertName(session_)));
-  return gnutlsError("read", static_cast<int>(rc));
+    return Error(fmt::format("tls: remote error: {}", Impl::alertName(session_)), ErrorKind::Conn);
+  return gnutlsError("read", static_cast<int>(rc), ErrorKind::Conn);
 }
 
 Result<size_t> TlsConn::read(void* buf, size_t n) {
@@ -361,7 +361,7 @@ Status TlsConn::writeGather(const ConstBuf* bufs, size_t count) {
   batching_ = false;
   if (n == 0 && Impl::flush(*this)) return ok();
   wbuf_.clear();
-  writeErr_ = closed_ ? errClosed : pushErr_ ? *pushErr_ : gnutlsError("write", static_cast<int>(rc));
+  writeErr_ = closed_ ? errClosed : pushErr_ ? *pushErr_ : gnutlsError("write", static_cast<int>(rc), ErrorKind::Conn);
   return fail(*writeErr_);
 }
 
@@ -388,8 +388,8 @@ Status TlsConn::closeWrite() {
   do {
     rc = gnutls_bye(session_, GNUTLS_SHUT_WR);
   } while (rc == GNUTLS_E_INTERRUPTED && !pushErr_);
-  writeErr_ = Error("tls: protocol is shutdown");
-  if (rc < 0) return fail(pushErr_ ? *pushErr_ : gnutlsError("close", rc));
+  writeErr_ = Error("tls: protocol is shutdown", ErrorKind::Closed);
+  if (rc < 0) return fail(pushErr_ ? *pushErr_ : gnutlsError("close", rc, ErrorKind::Conn));
   return ok();
 }
 

@@ -7,9 +7,9 @@
 
 namespace qm::tls {
 
-Error gnutlsError(std::string_view what, int code) {
-  if (what.empty()) return Error(fmt::format("tls: {}", gnutls_strerror(code)));
-  return Error(fmt::format("tls: {}: {}", what, gnutls_strerror(code)));
+Error gnutlsError(std::string_view what, int code, ErrorKind kind) {
+  if (what.empty()) return Error(fmt::format("tls: {}", gnutls_strerror(code)), kind);
+  return Error(fmt::format("tls: {}: {}", what, gnutls_strerror(code)), kind);
 }
 
 namespace {

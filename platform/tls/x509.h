@@ -76,6 +76,6 @@ struct CertInfo {
 Result<CertInfo> parseCertificate(std::string_view der);
 
 // "tls: <GnuTLS message>" for a GnuTLS error code.
-Error gnutlsError(std::string_view what, int code);
+Error gnutlsError(std::string_view what, int code, ErrorKind kind = ErrorKind::Other);
 
 }  // namespace qm::tls

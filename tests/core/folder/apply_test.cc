@@ -426,7 +426,8 @@ TEST_F(ApplyTest, ShortBodyLeavesNoTraceAndKeepsTheOldFile) {
     auto s = fs->receive(rel, r, remoteFile(clock + 10 * kSec, 10));
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().is(errEOF)) << s.error().message();
-    EXPECT_TRUE(s.error().message().starts_with("transfer: ")) << s.error().message();
+    EXPECT_TRUE(s.error().isKind(ErrorKind::Transfer)) << s.error().message();
+    EXPECT_FALSE(s.error().isKind(ErrorKind::DiskFull)) << s.error().message();
   }
   EXPECT_EQ(sb.read("f/keep.txt"), "old");
   EXPECT_FALSE(pathExists(dir + "/fresh/new.txt"));

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -25,6 +27,51 @@ TEST(Error, WrapKeepsIdentityThroughChain) {
   // Same text, different identity: not the same error.
   EXPECT_FALSE(Error("folder not synced").is(fixed));
   EXPECT_FALSE(e.is(Error::sentinel("folder not synced")));
+}
+
+TEST(Error, KindLooksThroughWrapsAndOuterKindWins) {
+  Error timeout = Error::sentinel("i/o timeout", ErrorKind::Timeout);
+  Error e = Error::wrap("pull", Error::wrap("transfer", timeout, ErrorKind::Transfer));
+  EXPECT_EQ(e.message(), "pull: transfer: i/o timeout");
+  EXPECT_EQ(e.kind(), ErrorKind::Transfer);  // the outermost kind that says something
+  EXPECT_TRUE(e.isKind(ErrorKind::Transfer));
+  EXPECT_TRUE(e.isKind(ErrorKind::Timeout));
+  EXPECT_FALSE(e.isKind(ErrorKind::Other));
+  EXPECT_FALSE(e.isKind(ErrorKind::Conn));
+
+  Error plain("no kind");
+  EXPECT_EQ(plain.kind(), ErrorKind::Other);
+  EXPECT_TRUE(plain.isKind(ErrorKind::Other));
+  // Same text as a connection error, but made as a plain error: text never decides.
+  EXPECT_FALSE(Error("transfer: i/o timeout").isKind(ErrorKind::Transfer));
+  // A text of its own keeps the kind of its cause.
+  EXPECT_EQ(Error::withCause("the disk is full", errnoError("write x", ENOSPC)).kind(), ErrorKind::DiskFull);
+  // The fixed errors of contexts carry their kind.
+  EXPECT_EQ(Error::wrap("dial", errCanceled).kind(), ErrorKind::Canceled);
+  EXPECT_EQ(Error::wrap("dial", errDeadlineExceeded).kind(), ErrorKind::Timeout);
+}
+
+TEST(Error, ErrnoKinds) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, ErrorKind::NotFound},       {EEXIST, ErrorKind::Exists},
+      {ENOTEMPTY, ErrorKind::Exists},      {ENOSPC, ErrorKind::DiskFull},
+      {EDQUOT, ErrorKind::DiskFull},       {EACCES, ErrorKind::PermissionDenied},
+      {EROFS, ErrorKind::PermissionDenied}, {ECONNRESET, ErrorKind::Conn},
+      {ECONNREFUSED, ErrorKind::Conn},     {EPIPE, ErrorKind::Conn},
+      {ETIMEDOUT, ErrorKind::Timeout},     {EINVAL, ErrorKind::InvalidInput},
+      {EIO, ErrorKind::Other},             {EMFILE, ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    Error e = errnoError("op /x", c.err);
+    EXPECT_EQ(e.kind(), c.kind) << kindName(e.kind());
+    EXPECT_EQ(Error::wrap("outer", e).kind(), c.kind);
+    EXPECT_EQ(e.is(errDiskFull), c.kind == ErrorKind::DiskFull);
+    EXPECT_TRUE(e.message().starts_with("op /x: ")) << e.message();
+  }
 }
 
 TEST(Context, CancelPropagatesToChildrenNotParents) {

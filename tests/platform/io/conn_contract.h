@@ -240,6 +240,7 @@ TEST_P(ConnContract, BrokenTransportFailsReadsAndWrites) {
     SCOPED_TRACE(i == 0 ? "the blocked read" : "a later read");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(*param.brokenIs)) << r.error().message();
+    EXPECT_EQ(r.error().kind(), ErrorKind::Conn) << r.error().message();
     EXPECT_NE(r.error().message().find(param.brokenText), std::string::npos) << r.error().message();
     r = p.b->read(&c, 1);
   }
@@ -251,6 +252,7 @@ TEST_P(ConnContract, BrokenTransportFailsReadsAndWrites) {
   for (int i = 0; i < 64 && s; i++) s = p.b->write(chunk.data(), chunk.size());
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().is(errTimeout)) << s.error().message();
+  EXPECT_EQ(s.error().kind(), ErrorKind::Conn) << s.error().message();
   if (param.brokenWriteIs) {
     EXPECT_TRUE(s.error().is(*param.brokenWriteIs)) << s.error().message();
   }

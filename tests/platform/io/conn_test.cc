@@ -29,8 +29,10 @@ TEST(Tcp, DialRefusedAndTimeout) {
   l->reset();
   auto r = dialTCP("127.0.0.1:" + std::to_string(port), 2s);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
-  EXPECT_FALSE(dialTCP("nonsense", 1s));
+  EXPECT_EQ(r.error().kind(), ErrorKind::Conn) << r.error().message();
+  auto bad = dialTCP("nonsense", 1s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput) << bad.error().message();
 }
 
 TEST(Tcp, AddressesAndListenerClose) {
