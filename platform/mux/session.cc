@@ -269,7 +269,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // decrypts and takes its data without a hand-off between threads per
   // frame. The session's thread takes over when the side has been free for
   // kLeadGrace, at once when other readers wait, and stays until it hands a
-  // frame straight to a waiting reader.
+  // frame straight to a waiting reader. While a stream's reader holds the
+  // side, the session's thread sleeps until that reader lets go.
   static constexpr Duration kLeadGrace = std::chrono::milliseconds(2);
   std::mutex tmu;
   std::condition_variable tcv;
@@ -278,6 +279,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   bool bgReading = false;
   bool headerWait = false;  // the leader waits, under its deadline, for a frame to begin
   bool urgent = false;      // readers wait: the session's thread takes over at once
+  bool bgParked = false;    // the session's thread sleeps until the leader lets go
   bool interrupted = false;  // the leader's stream was closed or got a new deadline
   std::atomic<int> waiting{0};  // readers blocked while someone else reads (changed under tmu)
   TimePoint released{};
@@ -322,10 +324,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   bool kaOut = false;
   uint32_t kaID = 0;
 
+  // The session's own threads (reader, sender, open time-outs): close()
+  // joins them, so nothing of the session runs after it returns.
+  TaskGroup tasks;
+
   void start() {
     auto self = shared_from_this();
-    spawnDetached("mux-read", [self] { self->readLoop(); });
-    spawnDetached("mux-send", [self] { self->sendLoop(); });
+    tasks.spawn("mux-read", [self] { self->readLoop(); });
+    tasks.spawn("mux-send", [self] { self->sendLoop(); });
   }
 
   Error deadError() {
@@ -604,8 +610,16 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         std::unique_lock l(tmu);
         for (;;) {
           if (dead) return;
-          if (!leader && !bgReading && (urgent || Clock::now() - released >= kLeadGrace)) break;
-          tcv.wait_for(l, kLeadGrace);
+          if (leader) {
+            bgParked = true;
+            tcv.wait(l);
+            bgParked = false;
+            continue;
+          }
+          if (urgent) break;
+          TimePoint at = released + kLeadGrace;
+          if (Clock::now() >= at) break;
+          tcv.wait_until(l, at);
         }
         bgReading = true;
         urgent = false;
@@ -683,7 +697,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       std::lock_guard l(tmu);
       leader = nullptr;
       released = Clock::now();
-      wake = urgent = waiting > 0;
+      urgent = waiting > 0;
+      wake = urgent || bgParked;
     }
     if (wake) tcv.notify_all();
   }
@@ -978,7 +993,12 @@ std::shared_ptr<Session> Session::server(ConnPtr conn, const Config& cfg) {
 
 Session::~Session() { close(); }
 
-void Session::close() { impl_->end(errSessionShutdown); }
+void Session::close() {
+  impl_->end(errSessionShutdown);
+  // From one of the session's own threads this joins the others; that one
+  // ends by itself.
+  impl_->tasks.stopAndJoin();
+}
 
 bool Session::isClosed() const { return impl_->dead; }
 
@@ -1023,7 +1043,7 @@ Result<ConnPtr> Session::open() {
       if (st->acked || st->reset || st->dead) return;
     }
     // Closing the connection may block (TLS); keep the timer thread free.
-    spawnDetached("mux-timeout", [i] { i->end(errOpenTimeout); });
+    i->tasks.spawn("mux-timeout", [i] { i->end(errOpenTimeout); });
   });
   {
     std::lock_guard lk(s->mu);

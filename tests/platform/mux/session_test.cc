@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -355,6 +358,122 @@ TEST(MuxSession, CloseEndsEverythingAtBothEnds) {
   EXPECT_FALSE(r.error().is(errEOF)) << r.error().message();
   EXPECT_TRUE(r.error().is(errSessionShutdown));
   EXPECT_FALSE(p.server->accept());
+}
+
+// A Conn whose reads, once broken by close(), take a while to return, as a
+// TLS connection may; and that can run a hook on the session's reader thread.
+class SlowToLetGo : public Conn {
+public:
+  explicit SlowToLetGo(ConnPtr inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> readerLeft{false};
+  std::function<void()> onRead;  // set before the session starts
+
+  Result<size_t> read(void* buf, size_t n) override {
+    if (onRead) onRead();
+    auto r = inner_->read(buf, n);
+    if (!r) {
+      std::this_thread::sleep_for(150ms);
+      readerLeft = true;
+    }
+    return r;
+  }
+  Status write(const void* buf, size_t n) override { return inner_->write(buf, n); }
+  void close() override { inner_->close(); }
+  void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
+  void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
+
+private:
+  ConnPtr inner_;
+};
+
+TEST(MuxSession, CloseJoinsTheSessionThreads) {
+  {
+    auto [a, b] = pipePair(1 << 20);
+    auto* slow = new SlowToLetGo(std::move(a));
+    auto s = Session::client(ConnPtr(slow), testConfig());
+    auto peer = Session::server(std::move(b), testConfig());
+    auto st = s->open();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(peer->accept());
+    s->close();
+    // The reader thread was still inside the connection's read: close waited for it.
+    EXPECT_TRUE(slow->readerLeft.load());
+  }
+  {
+    // A close from the session's own reader thread ends the session without
+    // joining that thread (which would deadlock or abort).
+    auto [a, b] = pipePair(1 << 20);
+    auto* slow = new SlowToLetGo(std::move(a));
+    std::atomic<Session*> self{nullptr};
+    std::atomic<bool> closeAsked{false}, closedInside{false};
+    slow->onRead = [&] {
+      if (closeAsked.exchange(false)) {
+        self.load()->close();
+        closedInside = true;
+      }
+    };
+    auto s = Session::client(ConnPtr(slow), testConfig());
+    self = s.get();
+    auto peer = Session::server(std::move(b), testConfig());
+    closeAsked = true;
+    ASSERT_TRUE(peer->open());  // a frame for the reader, then its next read closes
+    ASSERT_TRUE(s->done()->waitFor(3s));
+    EXPECT_TRUE(test::waitFor([&] { return closedInside.load(); }, 3000ms));
+    EXPECT_TRUE(s->closeError()->is(errSessionShutdown));
+    s->close();  // and the owner's close joins what is left
+    EXPECT_TRUE(slow->readerLeft.load());
+  }
+}
+
+// Wake-ups of this process's session reader threads so far.
+long muxReaderSwitches() {
+  long total = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "mux-read") continue;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// While a stream's reader waits on the connection itself, the session's
+// reader thread sleeps instead of checking on it every few milliseconds.
+TEST(MuxSession, IdleSessionReaderDoesNotPoll) {
+  Pair p = pipeSessions();
+  auto w = p.client->open();
+  ASSERT_TRUE(w);
+  auto r = p.server->accept();
+  ASSERT_TRUE(r);
+  std::atomic<bool> first{false};
+  Result<size_t> last = size_t{0};
+  std::thread reader([&] {
+    char c;
+    // The first byte is handed over; the second read waits on the connection itself.
+    last = (*r)->read(&c, 1);
+    first = true;
+    (*r)->setReadDeadline(Clock::now() + 800ms);
+    if (last) last = (*r)->read(&c, 1);
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE((*w)->write("x", 1));
+  ASSERT_TRUE(test::waitFor([&] { return first.load(); }, 2000ms));
+  std::this_thread::sleep_for(100ms);
+  long before = muxReaderSwitches();
+  std::this_thread::sleep_for(500ms);
+  long wakeups = muxReaderSwitches() - before;
+  reader.join();
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(last.error().is(errTimeout)) << last.error().message();
+  // Polling every 2 ms would be about 250 here.
+  EXPECT_LT(wakeups, 20);
 }
 
 TEST(MuxSession, AcceptHonoursContext) {
