@@ -5,6 +5,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -191,6 +192,24 @@ std::optional<int64_t> numericDate(const Json& claims, const char* key) {
   return int64_t(v);
 }
 
+constexpr std::string_view kTenant = "{tenantid}";
+
+std::string replaceTenant(const std::string& issuer, std::string_view tenant) {
+  std::string out = issuer;
+  if (size_t p = out.find(kTenant); p != std::string::npos) out.replace(p, kTenant.size(), tenant);
+  return out;
+}
+
+// Whether a token with this iss and tid comes from the configured issuer.
+bool issuerMatches(const std::string& configured, const std::string& iss, const std::string& tid) {
+  if (iss.empty()) return false;
+  if (configured.find(kTenant) == std::string::npos) return iss == configured;
+  if (tid.empty() || tid.size() > 64) return false;
+  for (unsigned char c : tid)
+    if (!std::isalnum(c) && c != '-') return false;
+  return iss == replaceTenant(configured, tid);
+}
+
 bool audienceMatches(const Json& aud, const std::vector<std::string>& clientIds) {
   auto known = [&](const Json& v) {
     if (!v.is_string()) return false;
@@ -231,7 +250,7 @@ struct IdTokenVerifier::Provider {
       uri = jwksUri;
     }
     if (uri.empty()) {
-      std::string base = cfg.issuer;
+      std::string base = replaceTenant(cfg.issuer, "common");
       while (!base.empty() && base.back() == '/') base.pop_back();
       auto doc = httpGet(base + "/.well-known/openid-configuration", opt.fetchTimeout, opt.maxDocument);
       if (!doc) return std::unexpected(doc.error());
@@ -325,9 +344,13 @@ Result<IdClaims> IdTokenVerifier::verify(std::string_view idToken, std::string_v
   if (kid.empty()) return fail(kBadToken);
 
   const auto iss = jget<std::string>(c, "iss");
+  const auto tid = jget<std::string>(c, "tid");
   Provider* p = nullptr;
   for (auto& cand : providers_)
-    if (!iss.empty() && cand->cfg.issuer == iss) p = cand.get();
+    if (issuerMatches(cand->cfg.issuer, iss, tid)) {
+      p = cand.get();
+      break;
+    }
   if (!p) return fail("The sign-in token comes from a provider this service does not accept.");
 
   auto key = p->key(kid, opt_);

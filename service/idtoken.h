@@ -9,6 +9,13 @@
 // cannot make us hammer the provider. Keys older than maxKeyAge are refetched
 // before use (the old ones stay in use when that fails).
 //
+// A multi-tenant provider (Microsoft's "common" endpoint) is set up with the
+// issuer its discovery document names, "https://login.microsoftonline.com/
+// {tenantid}/v2.0": a token matches it when its iss is that text with
+// {tenantid} replaced by the token's "tid", and discovery is read with
+// "common" in place of {tenantid}. IdClaims.issuer is the token's own iss, so
+// accounts of different tenants stay apart.
+//
 // Checks: alg RS256 on an RSA key or ES256 on a P-256 key (nothing else, so
 // no "none", no HMAC and no key confusion); the signature; iss; aud equal to,
 // or as an array containing, one of the provider's client IDs; exp not past

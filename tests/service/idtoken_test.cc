@@ -269,6 +269,53 @@ TEST(IdTokenKeys, UnreachableOrOversizeProviderDocumentsFailCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// A multi-tenant provider: one configured issuer with {tenantid}, a token's
+// iss naming its own tenant, which its tid must agree with.
+TEST(IdTokenKeys, MultiTenantIssuerMatchesTheTokensTenant) {
+  test::OidcProvider op(test::OidcProviderOptions{{"app-1"}, "", "tenant-a1"});
+  ASSERT_NE(op.configuredIssuer().find("{tenantid}"), std::string::npos);
+  IdTokenVerifier v({{"ms", op.configuredIssuer(), {"app-1"}}});
+  auto r = v.verify(op.mintIdToken(op.claims(kNonce), OidcKey::Rsa), kNonce);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->provider, "ms");
+  EXPECT_EQ(r->issuer, op.issuer()) << "accounts are keyed by the tenant's own issuer";
+  EXPECT_EQ(op.discoveryFetches(), 1);
+
+  const std::string other = "http://127.0.0.1:" + std::to_string(op.port()) + "/tenant-b2/v2.0";
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"tid of another tenant", [](json& c) { c["tid"] = "tenant-b2"; }},
+      {"iss of another tenant", [&](json& c) { c["iss"] = other; }},
+      {"no tid", [](json& c) { c.erase("tid"); }},
+      {"tid with a path", [&](json& c) {
+         c["tid"] = "x/../tenant-a1";
+         c["iss"] = "http://127.0.0.1:" + std::to_string(op.port()) + "/x/../tenant-a1/v2.0";
+       }},
+      {"the template itself", [&](json& c) {
+         c["iss"] = op.configuredIssuer();
+         c["tid"] = "{tenantid}";
+       }},
+  };
+  for (const auto& c : cases) {
+    json claims = op.claims(kNonce);
+    c.edit(claims);
+    auto bad = v.verify(op.mintIdToken(claims, OidcKey::Ec), kNonce);
+    ASSERT_FALSE(bad) << c.name;
+    EXPECT_NE(bad.error().message().find("provider this service does not accept"), std::string::npos)
+        << c.name << ": " << bad.error().message();
+  }
+  // Another tenant's token whose iss and tid agree is that tenant's sign-in.
+  json b = op.claims(kNonce);
+  b["iss"] = other;
+  b["tid"] = "tenant-b2";
+  auto rb = v.verify(op.mintIdToken(b, OidcKey::Ec), kNonce);
+  ASSERT_TRUE(rb) << rb.error().message();
+  EXPECT_EQ(rb->issuer, other);
+}
+
 // The test provider's own flows, which sign-in tests rely on: a code flow
 // with PKCE and the form-post return, each ending in a token that verifies.
 TEST(OidcProviderFixture, CodeFlowWithPkceAndFormPost) {

@@ -5,6 +5,7 @@
 #include <gnutls/gnutls.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -198,9 +199,11 @@ OidcProvider::OidcProvider(OidcProviderOptions opt) : opt_(std::move(opt)) {
   auto& s = *srv_;
   s.set_keep_alive_timeout(1);
 
-  s.Get("/.well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
+  const char* discovery = opt_.tenant.empty() ? "/.well-known/openid-configuration"
+                                              : "/common/v2.0/.well-known/openid-configuration";
+  s.Get(discovery, [this](const httplib::Request&, httplib::Response& res) {
     discoveryFetches_++;
-    json doc = {{"issuer", issuer_},
+    json doc = {{"issuer", configuredIssuer_},
                 {"authorization_endpoint", authUrl()},
                 {"token_endpoint", tokenUrl()},
                 {"jwks_uri", jwksUrl()},
@@ -300,7 +303,9 @@ OidcProvider::OidcProvider(OidcProviderOptions opt) : opt_(std::move(opt)) {
   int port = s.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("OidcProvider: cannot listen on 127.0.0.1");
   port_ = uint16_t(port);
-  issuer_ = "http://127.0.0.1:" + std::to_string(port_);
+  base_ = "http://127.0.0.1:" + std::to_string(port_);
+  issuer_ = opt_.tenant.empty() ? base_ : base_ + "/" + opt_.tenant + "/v2.0";
+  configuredIssuer_ = opt_.tenant.empty() ? base_ : base_ + "/{tenantid}/v2.0";
   thread_ = std::thread([this] { srv_->listen_after_bind(); });
   // stop() before the loop runs would be lost and the join would hang.
   while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -351,11 +356,13 @@ json OidcProvider::claims(const std::string& nonce) const {
 
 json OidcProvider::claimsLocked(const std::string& nonce) const {
   int64_t now = unixNow();
-  return json{{"iss", issuer_},  {"aud", opt_.clientIds.front()},
-              {"sub", subject_}, {"email", email_},
-              {"email_verified", emailVerified_},
-              {"nonce", nonce},  {"iat", now},
-              {"exp", now + 3600}};
+  json c{{"iss", issuer_},  {"aud", opt_.clientIds.front()},
+         {"sub", subject_}, {"email", email_},
+         {"email_verified", emailVerified_},
+         {"nonce", nonce},  {"iat", now},
+         {"exp", now + 3600}};
+  if (!opt_.tenant.empty()) c["tid"] = opt_.tenant;
+  return c;
 }
 
 std::shared_ptr<const OidcProvider::Key> OidcProvider::keyLocked(OidcKey k) const {

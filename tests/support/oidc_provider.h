@@ -12,6 +12,11 @@
 //
 // Issued tokens carry the subject, e-mail and signing key the test set; their
 // nonce is the authorisation request's unless the test overrides it.
+//
+// With a tenant set it behaves like a multi-tenant provider (Microsoft's
+// "common" endpoint): discovery sits at "/common/v2.0/.well-known/openid-
+// configuration" and names the issuer "<base>/{tenantid}/v2.0", while tokens
+// say iss "<base>/<tenant>/v2.0" and tid "<tenant>".
 // Thread safe; the destructor stops the server and joins its thread.
 #pragma once
 
@@ -38,6 +43,8 @@ struct OidcProviderOptions {
   std::vector<std::string> clientIds{"test-client"};
   // When set, the token endpoint also requires this client_secret.
   std::string clientSecret;
+  // When set, the multi-tenant form described above.
+  std::string tenant;
 };
 
 class OidcProvider {
@@ -47,12 +54,16 @@ public:
   OidcProvider(const OidcProvider&) = delete;
   OidcProvider& operator=(const OidcProvider&) = delete;
 
-  // "http://127.0.0.1:PORT", the "iss" of its tokens.
+  // The "iss" of its tokens: "http://127.0.0.1:PORT", or with a tenant
+  // "http://127.0.0.1:PORT/<tenant>/v2.0".
   const std::string& issuer() const { return issuer_; }
+  // The issuer its discovery document names, what a relying party is set up
+  // with: issuer(), or with a tenant "http://127.0.0.1:PORT/{tenantid}/v2.0".
+  const std::string& configuredIssuer() const { return configuredIssuer_; }
   uint16_t port() const { return port_; }
-  std::string authUrl() const { return issuer_ + "/authorize"; }
-  std::string tokenUrl() const { return issuer_ + "/token"; }
-  std::string jwksUrl() const { return issuer_ + "/jwks"; }
+  std::string authUrl() const { return base_ + "/authorize"; }
+  std::string tokenUrl() const { return base_ + "/token"; }
+  std::string jwksUrl() const { return base_ + "/jwks"; }
   const std::string& clientId() const { return opt_.clientIds.front(); }
 
   // What the next issued tokens say.
@@ -67,7 +78,7 @@ public:
   void setTokenError(std::string error, std::string description);
 
   // Claims of a fresh token: iss, aud (the first client ID), sub, email,
-  // email_verified, nonce, iat and exp (in an hour).
+  // email_verified, nonce, iat and exp (in an hour); tid with a tenant.
   nlohmann::json claims(const std::string& nonce) const;
   // A JWS over claims. alg is the header's "alg"; empty means the key's own
   // (RS256 or ES256). "none" gives an empty signature, "HS256" an HMAC keyed
@@ -106,7 +117,7 @@ private:
 
   // Constant after construction.
   OidcProviderOptions opt_;
-  std::string issuer_;
+  std::string base_, issuer_, configuredIssuer_;
   uint16_t port_ = 0;
   std::unique_ptr<httplib::Server> srv_;
   std::thread thread_;
