@@ -33,12 +33,13 @@ struct Body {
 
 size_t onData(char* p, size_t size, size_t n, void* user) {
   auto* b = static_cast<Body*>(user);
-  if (b->data.size() + n > b->cap) {
+  const size_t len = size * n;
+  if (b->data.size() + len > b->cap) {
     b->over = true;
     return 0;  // aborts the transfer
   }
-  b->data.append(p, n * size);
-  return n * size;
+  b->data.append(p, len);
+  return len;
 }
 
 Result<std::string> httpGet(const std::string& url, std::chrono::milliseconds timeout, size_t cap) {

@@ -141,6 +141,15 @@ struct OidcProvider::Key {
 
   explicit Key(OidcKey k) : kind(k), kid(b64url(crypto::randomBytes(12))) {
     check(gnutls_privkey_init(&priv), "privkey init");
+    try {
+      generate();
+    } catch (...) {
+      gnutls_privkey_deinit(priv);
+      throw;
+    }
+  }
+
+  void generate() {
     gnutls_datum_t a{}, b{};
     if (kind == OidcKey::Rsa) {
       check(gnutls_privkey_generate(priv, GNUTLS_PK_RSA, 2048, 0), "generate RSA key");
