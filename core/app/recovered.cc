@@ -17,6 +17,7 @@
 #include "core/folder/entry.h"
 #include "core/folder/trash.h"
 #include "platform/base/file.h"
+#include "platform/base/log.h"
 
 namespace qm {
 
@@ -128,11 +129,13 @@ Result<std::string> RestoreRecovered(const std::string& dataDir,
 
   QM_TRY(makeDirs(parent, 0755));
   if (::rename(path.c_str(), dest.c_str()) != 0) {
-    if (auto st = copyFile(path, dest); !st) {
-      ::unlink(dest.c_str());  // no partial copy left in a synced folder
-      return fail(st.error());
-    }
-    ::unlink(path.c_str());
+    // Another file system: a copy that never shows partly under its name in
+    // the synced folder, and never takes the name of a file made meanwhile.
+    CopyOptions opt;
+    opt.tmpPrefix = std::string(kTrashTmpPrefix);
+    QM_TRY(copyFile(path, dest, opt));
+    if (::unlink(path.c_str()) != 0)
+      log::warn("restored {} but could not remove it from the recovery bin: {}", dest, errnoError("remove " + path).message());
   }
   if (notify) notify();
   return dest;
@@ -161,49 +164,6 @@ Status DeleteRecovered(const std::string& dataDir, const std::string& path,
   }
   if (notify) notify();
   return st;
-}
-
-Status copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errnoError("open " + src));
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(errnoError("open " + dst, e));
-  }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      ::close(out);
-      ::close(in);
-      return fail(errnoError("read " + src, e));
-    }
-    if (r == 0) break;
-    for (ssize_t off = 0; off < r;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(r - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int e = errno;
-        ::close(out);
-        ::close(in);
-        return fail(errnoError("write " + dst, e));
-      }
-      off += w;
-    }
-  }
-  ::close(in);
-  // Callers delete the source after a good copy, so it must be on disk.
-  if (::fsync(out) != 0) {
-    int e = errno;
-    ::close(out);
-    return fail(errnoError("sync " + dst, e));
-  }
-  if (::close(out) != 0) return fail(errnoError("close " + dst));
-  return ok();
 }
 
 }  // namespace qm

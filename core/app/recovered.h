@@ -47,7 +47,4 @@ Result<std::string> RestoreRecovered(const std::string& dataDir,
 Status DeleteRecovered(const std::string& dataDir, const std::string& path,
                        const std::function<void()>& notify);
 
-// Copies src over dst (created or truncated, 0666 before the umask).
-Status copyFile(const std::string& src, const std::string& dst);
-
 }  // namespace qm

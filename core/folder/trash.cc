@@ -49,49 +49,6 @@ bool taken(const std::string& p) {
   return errno != ENOENT;
 }
 
-// Copies src to a new file dst; on any failure dst is removed again.
-Status copyInto(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errnoError("open " + src));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(errnoError("create " + dst, e));
-  }
-  Status st = ok();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      st = fail(errnoError("read " + src));
-      break;
-    }
-    if (r == 0) break;
-    for (ssize_t off = 0; off < r;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(r - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st = fail(errnoError("write " + dst));
-        break;
-      }
-      off += w;
-    }
-    if (!st) break;
-  }
-  ::close(in);
-  // The source is deleted after this, so the copy must be on disk first.
-  if (st && ::fsync(out) != 0) st = fail(errnoError("sync " + dst));
-  if (::close(out) != 0 && st) st = fail(errnoError("close " + dst));
-  if (!st) ::unlink(dst.c_str());
-  return st;
-}
-
-}  // namespace
-
-namespace {
-
 // " (dddd-dd-dd dd-dd-dd)" ends s.
 bool endsWithStampGroup(std::string_view s) {
   if (s.size() < 22 || !s.ends_with(')')) return false;
@@ -175,16 +132,12 @@ namespace {
 // never leaves a partial file under a bin name. False: target was taken
 // meanwhile (nothing left behind).
 Result<bool> copyIntoBin(const std::string& src, const std::string& target) {
-  auto slash = target.rfind('/');
-  std::string tmp = joinPath(target.substr(0, slash), std::string(kTrashTmpPrefix) + crypto::hexEncode(crypto::randomBytes(6)));
-  QM_TRY(copyInto(src, tmp));
-  crashPoint("trash.copied", target);
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    if (e == EEXIST) return false;
-    return fail(errnoError("rename " + tmp, e));
-  }
+  CopyOptions opt;
+  opt.tmpPrefix = std::string(kTrashTmpPrefix);
+  opt.crashPoint = "trash.copied";
+  auto st = copyFile(src, target, opt);
+  if (!st && st.error().isKind(ErrorKind::Exists)) return false;
+  if (!st) return fail(st.error());
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 
 namespace qm::fs {
 
@@ -23,24 +24,7 @@ Result<std::vector<DirEntry>> listDir(int fd);
 // link. Returns the descriptor or the error.
 Result<int> openDirAt(int dirfd, const std::string& name);
 
-// RAII owner of a file descriptor.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
+// The descriptor owner is the one in platform/base/file.h.
+using qm::Fd;
 
 }  // namespace qm::fs

@@ -176,17 +176,5 @@ TEST(DeleteRecovered, DeletesInsideTheBinOnly) {
   EXPECT_EQ(f.notified, 3);
 }
 
-TEST(CopyFile, CopiesAndTruncates) {
-  test::Sandbox box;
-  std::string big(200'000, 'b');
-  box.write("src", big);
-  box.write("dst", std::string(300'000, 'o'));
-  ASSERT_TRUE(copyFile(box.sub("src"), box.sub("dst")));
-  EXPECT_EQ(box.read("dst"), big);
-  EXPECT_FALSE(copyFile(box.sub("missing"), box.sub("dst2")));
-  EXPECT_FALSE(pathExists(box.sub("dst2")));
-  EXPECT_FALSE(copyFile(box.sub("src"), box.sub("no/such/dir/dst")));
-}
-
 }  // namespace
 }  // namespace qm

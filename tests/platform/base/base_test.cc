@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -231,6 +235,85 @@ TEST(File, AtomicWriteModeAndNoTmpLeft) {
   ASSERT_TRUE(makeDirs(f + ".tmp"));  // a directory where the temp file must go
   EXPECT_FALSE(writeFileAtomic(f, "three"));
   EXPECT_EQ(*readFile(f), "two");
+}
+
+// Names in dir other than the given ones (temporary files left behind).
+std::vector<std::string> strayNames(const std::string& dir, std::initializer_list<std::string> known) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename();
+    if (std::find(known.begin(), known.end(), n) == known.end()) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(File, CopyKeepsBytesHolesModeAndTimeAndNeverClobbers) {
+  test::Sandbox sb;
+  // 64 MiB of which two 1 MiB stretches hold data: a hole between them and
+  // one at the end.
+  std::string src = sb.sub("src.bin"), dst = sb.sub("dst.bin");
+  std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  {
+    Fd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), a.data(), a.size(), 0), ssize_t(a.size()));
+    ASSERT_EQ(::pwrite(fd.get(), b.data(), b.size(), 32 << 20), ssize_t(b.size()));
+    ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
+  }
+  ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
+  test::setMTime(src, 1'600'000'000'123'456'789);
+  ASSERT_TRUE(copyFile(src, dst));
+
+  struct stat ss, ds;
+  ASSERT_EQ(::stat(src.c_str(), &ss), 0);
+  ASSERT_EQ(::stat(dst.c_str(), &ds), 0);
+  EXPECT_EQ(ds.st_size, 64 << 20);
+  EXPECT_EQ(ds.st_mode & 07777, 0640u);
+  EXPECT_EQ(ds.st_mtim.tv_sec, ss.st_mtim.tv_sec);
+  EXPECT_EQ(ds.st_mtim.tv_nsec, ss.st_mtim.tv_nsec);
+  auto got = readFile(dst);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->substr(0, a.size()) == a);
+  EXPECT_TRUE(got->substr(32 << 20, b.size()) == b);
+  EXPECT_EQ(got->find_first_not_of('\0', a.size()), size_t(32 << 20));
+  EXPECT_EQ(got->find_first_not_of('\0', (32 << 20) + b.size()), std::string::npos);
+  // Where the file system keeps holes, the copy keeps them too.
+  if (ss.st_blocks * 512 < (8 << 20)) {
+    EXPECT_LT(ds.st_blocks * 512, 8 << 20) << "the holes were filled";
+  }
+  EXPECT_EQ(strayNames(sb.path(), {"src.bin", "dst.bin"}), std::vector<std::string>{});
+
+  // An existing name is not replaced unless asked, and nothing is left behind.
+  std::string small = sb.write("small", "new bytes");
+  std::string taken = sb.write("taken", "someone else's");
+  auto st = copyFile(small, taken);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Exists) << st.error().message();
+  EXPECT_EQ(sb.read("taken"), "someone else's");
+  CopyOptions replace;
+  replace.replace = true;
+  ASSERT_TRUE(copyFile(small, taken, replace));
+  EXPECT_EQ(sb.read("taken"), "new bytes");
+
+  // Failures, each with its kind, and never a temporary file left.
+  ASSERT_TRUE(makeDirs(sb.sub("dir")));
+  struct Case {
+    const char* what;
+    std::string from, to;
+    ErrorKind kind;
+  } cases[] = {
+      {"missing source", sb.sub("missing"), sb.sub("out1"), ErrorKind::NotFound},
+      {"source is a directory", sb.sub("dir"), sb.sub("out2"), ErrorKind::InvalidInput},
+      {"no such target directory", small, sb.sub("no/such/out3"), ErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = copyFile(c.from, c.to);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_FALSE(pathExists(c.to));
+  }
+  EXPECT_EQ(strayNames(sb.path(), {"src.bin", "dst.bin", "small", "taken", "dir"}), std::vector<std::string>{});
 }
 
 TEST(Json, ZeroValuesForMissingOrMistypedKeys) {
