@@ -26,6 +26,11 @@ const char* const kProblemWrongFolder =
     "is back.";
 const char* const kProblemUnreadable =
     "Can't read this folder on this device. Nothing is deleted elsewhere until it can be read.";
+const char* const kProblemWatchLimit =
+    "Changes here are noticed only every 2 minutes: the system's limit of watched folders is reached "
+    "(fs.inotify.max_user_watches).";
+const char* const kProblemUnwatched =
+    "Changes here are noticed only every 2 minutes: this folder cannot be watched for changes.";
 const char* const kProblemEmptied =
     "This folder is empty on this device, so nothing was deleted on your other devices and nothing is copied "
     "into it. Delete the files on another device if you meant to.";
@@ -300,10 +305,11 @@ void FolderState::run() {
   std::unique_ptr<fs::Watcher> w;
   std::thread wt;
   if (!isSource_) {
-    if (auto r = fs::Watcher::create()) {
+    if (auto r = opts_.newWatcher ? opts_.newWatcher() : fs::Watcher::create()) {
       w = std::move(*r);
     } else {
       log::info("[{}] watcher unavailable: {}", folder_.Label, r.error().message());
+      setWatchProblem(r.error().is(fs::errWatchLimit) ? kProblemWatchLimit : kProblemUnwatched, r.error(), 1);
     }
   }
   if (w) {
@@ -350,9 +356,16 @@ void FolderState::watchLoop(fs::Watcher* w) {
   auto fire = [weak] {
     if (auto s = weak.lock()) s->requestScan();
   };
+  bool told = false;
   while (auto ev = w->next()) {
     auto* e = std::get_if<fs::WatchEvent>(&*ev);
-    if (!e) continue;  // error reports are ignored
+    if (!e) {
+      // The scans every few minutes still see every change; one line is enough.
+      if (!std::exchange(told, true))
+        log::warn("[{}] the watcher reported an error ({}); relying on the periodic scans",
+                  folder_.Label, std::get<Error>(*ev).message());
+      continue;
+    }
     std::string_view base = baseName(e->path);
     if (base.find(".quillmere-tmp-") != std::string_view::npos ||
         base.find(".qmplus-tmp-") != std::string_view::npos)
@@ -376,7 +389,22 @@ FolderSummary FolderState::summary() const {
 
 std::string FolderState::Problem() const {
   std::lock_guard lk(mu_);
-  return problem_;
+  return problem_.empty() ? watchProblem_ : problem_;
+}
+
+void FolderState::setWatchProblem(std::string text, const std::optional<Error>& why, size_t unwatched) {
+  {
+    std::lock_guard lk(mu_);
+    if (watchProblem_ == text) return;
+    watchProblem_ = text;
+  }
+  if (!text.empty())
+    log::warn("[{}] {} folder(s) are not watched ({}); changes there are noticed only by the scans every 2 "
+              "minutes",
+              folder_.Label, unwatched, why ? why->message() : std::string("no watcher"));
+  else
+    log::info("[{}] every folder is watched again", folder_.Label);
+  notifyChanged();
 }
 
 Index FolderState::snapshot() const {
@@ -589,6 +617,9 @@ struct FolderState::Walk {
   bool sweep = false;                  // remove transfer leftovers met on the way
   fs::Watcher* watcher = nullptr;
   uint64_t seq0 = 0;                   // changeSeq_ when the walk began
+  // Directories whose watch could not be added, and the first error.
+  size_t unwatched = 0;
+  std::optional<Error> watchErr;
   // The walk's own.
   std::vector<Rec> recs;               // not installed yet
   std::vector<std::string> unscanned;  // U: paths whose contents could not be judged
@@ -679,14 +710,16 @@ void FolderState::scanNormal(bool& changed) {
   }
   w.watcher = watcher_;
   w.recs.reserve(kInstallBatch);
-  {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      w.unscanned.push_back(".");
-    } else {
-      fs::Fd dirFd(fd);
-      walkDir(w, dirFd.get(), "", root);
-    }
+  if (Fd dirFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd)
+    walkDir(w, dirFd.get(), "", root);
+  else
+    w.unscanned.push_back(".");
+  if (w.watcher && !w.aborted) {
+    if (!w.watchErr)
+      setWatchProblem("", std::nullopt, 0);
+    else
+      setWatchProblem(w.watchErr->is(fs::errWatchLimit) ? kProblemWatchLimit : kProblemUnwatched, w.watchErr,
+                      w.unwatched);
   }
   std::string idAfter = folderIdentity(root);
 
@@ -883,7 +916,14 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
   }
   if (w.aborted) return;
   if (opts_.walkHook) opts_.walkHook(rel);
-  if (w.watcher) (void)w.watcher->add(abs);
+  if (w.watcher) {
+    if (auto st = w.watcher->add(abs); !st) {
+      // Kept for the folder's status after the walk; the walk goes on.
+      if (!w.watchErr || (st.error().is(fs::errWatchLimit) && !w.watchErr->is(fs::errWatchLimit)))
+        w.watchErr = st.error();
+      w.unwatched++;
+    }
+  }
   // Read before the listing: a change marked later than this may postdate
   // what the walk sees here.
   uint64_t seq = changeSeq_.load(std::memory_order_acquire);
@@ -924,7 +964,7 @@ void FolderState::walkDir(Walk& w, int fd, const std::string& rel, const std::st
         w.unscanned.push_back(child);
         continue;
       }
-      fs::Fd subFd(*sub);
+      Fd subFd(*sub);
       std::string subAbs = abs;
       subAbs.push_back('/');
       subAbs += d.name;

@@ -73,6 +73,9 @@ struct FolderOptions {
   // Tests: called by a scan's walk, without any lock held, as it enters each
   // directory ("" for the root).
   std::function<void(const std::string& dir)> walkHook;
+  // Tests: makes the folder's watcher instead of fs::Watcher::create (a
+  // failing one stands in for the system's limits).
+  std::function<Result<std::unique_ptr<fs::Watcher>>()> newWatcher;
 };
 
 // What the engine announces of a folder: its generation and the live files
@@ -108,6 +111,10 @@ extern const char* const kProblemNotFound;
 extern const char* const kProblemWrongFolder;
 extern const char* const kProblemUnreadable;
 extern const char* const kProblemEmptied;
+// Status texts of a folder that is synced but not (wholly) watched; a scan's
+// problem takes precedence.
+extern const char* const kProblemWatchLimit;
+extern const char* const kProblemUnwatched;
 
 // The refusal of a file where the folder has a directory (its errors are of
 // kind ErrorKind::FolderInWay: test that, not the text).
@@ -179,6 +186,8 @@ public:
   // Never block: readable while a scan runs or the lock is held elsewhere.
   int64_t Gen() const { return gen_.load(std::memory_order_acquire); }
   FolderSummary summary() const;
+  // The scan's problem, else why the folder is not (wholly) watched; "" when
+  // all is well.
   std::string Problem() const;
   Index snapshot() const;
   void setRemoved();
@@ -306,6 +315,7 @@ private:
   std::string indexTextLocked() const;
   std::optional<std::string> encodeIndex(std::unique_lock<std::mutex>& lk);
   void watchLoop(fs::Watcher* w);
+  void setWatchProblem(std::string text, const std::optional<Error>& why, size_t unwatched);
   void notifyChanged();
   std::string indexPath() const;
   std::string rootPath() const;
@@ -357,6 +367,7 @@ private:
   std::unordered_map<std::string, int64_t> missing_;  // rel -> first noticed missing (ns)
   bool foldCase_ = false;
   std::string problem_;
+  std::string watchProblem_;  // kProblemWatchLimit, kProblemUnwatched or ""
   bool removed_ = false;
   std::string rootID_;
   bool emptied_ = false;

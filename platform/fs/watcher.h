@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 
 namespace qm::fs {
 
@@ -23,14 +24,20 @@ struct WatchEvent {
 
 class Watcher {
 public:
-  static Result<std::unique_ptr<Watcher>> create();
+  [[nodiscard]] static Result<std::unique_ptr<Watcher>> create();
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   // Watches the directory dir (not its subdirectories). Watching a directory
-  // again is harmless and updates the path its events carry.
-  Status add(const std::string& dir);
+  // again is harmless and updates the path its events carry. Past the
+  // system's limit of watches (fs.inotify.max_user_watches) the error is
+  // errWatchLimit.
+  [[nodiscard]] Status add(const std::string& dir);
+
+  // Tests: every later add() fails with err as inotify_add_watch would (the
+  // kernel's limit cannot be lowered for one process). 0 ends it.
+  void failAddsWith(int err);
 
   // Blocks until an event or an error report; nothing once closed.
   std::optional<std::variant<WatchEvent, Error>> next();
@@ -41,18 +48,23 @@ public:
   size_t watchCount() const;
 
 private:
-  Watcher(int ifd, int efd) : ifd_(ifd), efd_(efd) {}
+  Watcher(Fd ifd, Fd efd) : ifd_(std::move(ifd)), efd_(std::move(efd)) {}
   bool fill();  // reads a batch of kernel events into buf_; false when closed
 
-  int ifd_;
-  int efd_;  // eventfd that wakes next() on close
+  const Fd ifd_;
+  const Fd efd_;  // eventfd that wakes next() on close
   mutable std::mutex mu_;
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
   bool closed_ = false;
+  int failAdds_ = 0;
   // Reader-side state (only the thread in next() touches it).
   alignas(8) char buf_[16384];
   size_t len_ = 0, off_ = 0;
   std::optional<Error> pendingErr_;
 };
+
+// "the system's limit of watched folders is reached": add() past
+// fs.inotify.max_user_watches (inotify's ENOSPC, which is no full disk).
+extern const Error& errWatchLimit;
 
 }  // namespace qm::fs

@@ -19,6 +19,7 @@
 
 #include "core/folder/casefold.h"
 #include "platform/base/file.h"
+#include "platform/fs/watcher.h"
 #include "tests/support/fixtures.h"
 
 namespace qm {
@@ -638,6 +639,71 @@ TEST_F(FolderTest, WatcherDebouncesBurstsAndIgnoresTemporaryNames) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(has("sub/burst" + std::to_string(i)));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(changedCalls, 2);
+}
+
+// A folder that cannot be watched (the system's limit of watches, or any
+// other watch failure) says so in its status instead of going quiet; a scan's
+// own problem comes first, and the text goes once every folder is watched.
+TEST_F(FolderTest, UnwatchedFolderSaysSoInItsStatus) {
+  put("a/x");
+  put("b/y");
+  struct Case {
+    const char* what;
+    int addErr;       // every add fails with it; 0: none does
+    bool noWatcher;   // the watcher cannot be made at all
+    const char* status;
+  } cases[] = {
+      {"watch limit reached", ENOSPC, false, kProblemWatchLimit},
+      {"watches refused", EACCES, false, kProblemUnwatched},
+      {"no watcher", 0, true, kProblemUnwatched},
+      {"all watched", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::Watcher* made = nullptr;
+    FolderOptions o;
+    o.newWatcher = [&]() -> Result<std::unique_ptr<fs::Watcher>> {
+      if (c.noWatcher) return fail(errnoError("inotify_init1", EMFILE));
+      auto w = fs::Watcher::create();
+      if (w) {
+        (*w)->failAddsWith(c.addErr);
+        made = w->get();
+      }
+      return w;
+    };
+    changedCalls = 0;
+    fs = make(std::move(o));
+    fs->start();
+    fs->waitScanned();
+    EXPECT_EQ(fs->Problem(), c.status);
+    if (*c.status) {
+      EXPECT_TRUE(waitFor([&] { return changedCalls > 0; }, std::chrono::seconds(5))) << "the status change was not told";
+    }
+    if (made && c.addErr) {
+      // The limit raised (or watches freed): the next scan watches all and clears the text.
+      made->failAddsWith(0);
+      fs->requestScan();
+      EXPECT_TRUE(waitFor([&] { return fs->Problem().empty(); }, std::chrono::seconds(5))) << fs->Problem();
+      EXPECT_EQ(made->watchCount(), 3u);  // the folder, a and b
+    }
+    fs->stop();
+    fs.reset();
+  }
+
+  // A scan's problem is the one shown while both hold.
+  FolderOptions o;
+  o.newWatcher = [] {
+    auto w = fs::Watcher::create();
+    if (w) (*w)->failAddsWith(ENOSPC);
+    return w;
+  };
+  fs = make(std::move(o));
+  fs->start();
+  fs->waitScanned();
+  ASSERT_EQ(fs->Problem(), kProblemWatchLimit);
+  test::removeAll(dir);
+  fs->scan();
+  EXPECT_EQ(fs->Problem(), kProblemNotFound);
 }
 
 // A scan walks without the folder's lock: a pull's receive and deletion,
