@@ -32,21 +32,20 @@ Result<std::shared_ptr<muxLink>> handshake(LanMediator& med, ConnPtr c, bool ini
                                            const std::string& expect, const Context& ctx) {
   struct Cut {
     std::mutex mu;
-    int fd = -1;
+    Fd fd;
   };
   auto cut = std::make_shared<Cut>();
-  if (auto* f = dynamic_cast<FdConn*>(c.get())) cut->fd = ::dup(f->fd());
+  if (auto* f = dynamic_cast<FdConn*>(c.get())) cut->fd.reset(::dup(f->fd()));
   uint64_t token = ctx.onDone([cut] {
     std::lock_guard lk(cut->mu);
-    if (cut->fd >= 0) ::shutdown(cut->fd, SHUT_RDWR);
+    if (cut->fd) ::shutdown(cut->fd.get(), SHUT_RDWR);
   });
   Path p = pathFor("tcp", c->remoteAddr());
   auto link = secureMux(med.identity(), med.trustFunc(), std::move(c), initiator, expect, p.Kind, p.Via,
                         p.Addr, p.Net);
   ctx.removeOnDone(token);
   std::lock_guard lk(cut->mu);
-  if (cut->fd >= 0) ::close(cut->fd);
-  cut->fd = -1;
+  cut->fd.reset();
   return link;
 }
 
@@ -157,14 +156,12 @@ Result<std::unique_ptr<lanNet>> startLAN(LanMediator& e, const LanOptions& opt) 
 
   n->beaconPort_ = opt.BeaconPort == 0 ? kDefaultBeaconPort : opt.BeaconPort;
   if (opt.BeaconPort < 0 || opt.NoLANBeacons) return n;
-  auto openBeacons = [&]() -> Result<int> {
-    if (n->beaconPort_ > 65535) return fail("bad beacon port");
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errnoError("socket"));
-    auto bail = [fd](Error err) -> Result<int> {
-      ::close(fd);
-      return fail(std::move(err));
-    };
+  auto openBeacons = [&]() -> Result<Fd> {
+    if (n->beaconPort_ > 65535) return fail("bad beacon port", ErrorKind::InvalidInput);
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock) return fail(errnoError("socket"));
+    int fd = sock.get();
+    auto bail = [](Error err) -> Result<Fd> { return fail(std::move(err)); };
     if (auto s = reuseAddr(fd); !s) return bail(s.error());
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
@@ -175,17 +172,17 @@ Result<std::unique_ptr<lanNet>> startLAN(LanMediator& e, const LanOptions& opt) 
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       return bail(errnoError(fmt::format("listen udp4 0.0.0.0:{}", n->beaconPort_)));
-    return fd;
+    return sock;
   };
   auto fd = openBeacons();
-  int wake = fd ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
-  if (!fd || wake < 0) {
-    if (fd) ::close(*fd);
+  Fd wake(fd ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  if (!fd || !wake) {
+    // Peers are still found through the mesh service and known addresses.
     log::info("LAN beacons unavailable: {}", fd ? errnoError("eventfd").message() : fd.error().message());
     return n;
   }
-  n->udp_ = *fd;
-  n->udpWake_ = wake;
+  n->udp_ = std::move(*fd);
+  n->udpWake_ = std::move(wake);
   n->loops_.push_back(spawn("lan-beacon-tx", [p = n.get()] { p->senderLoop(); }));
   n->loops_.push_back(spawn("lan-beacon-rx", [p = n.get()] { p->receiverLoop(); }));
   return n;
@@ -196,16 +193,15 @@ void lanNet::close() {
     stop_.fire();
     stopCtx_.cancel();  // cuts short dials and handshakes in progress
     if (ln_) ln_->close();
-    if (udpWake_ >= 0) {
+    if (udpWake_) {
       uint64_t one = 1;
-      [[maybe_unused]] auto r = ::write(udpWake_, &one, sizeof one);
+      [[maybe_unused]] auto r = ::write(udpWake_.get(), &one, sizeof one);
     }
     for (auto& t : loops_)
       if (t.joinable()) t.join();
     tasks_.stopAndJoin();
-    if (udp_ >= 0) ::close(udp_);
-    if (udpWake_ >= 0) ::close(udpWake_);
-    udp_ = udpWake_ = -1;
+    udp_.reset();
+    udpWake_.reset();
   });
 }
 
@@ -242,7 +238,7 @@ void lanNet::handleAccepted(ConnPtr c) {
 
 
 void lanNet::beaconSend() {
-  if (udp_ < 0) return;
+  if (!udp_) return;
   lanBeacon b{std::string(kBeaconMark), e_.ID(), port_, e_.accountTag()};
   std::string data = b.encode();
   std::vector<std::string> targets;
@@ -258,7 +254,7 @@ void lanNet::beaconSend() {
     a.sin_port = htons(static_cast<uint16_t>(beaconPort_));
     if (inet_pton(AF_INET, t.c_str(), &a.sin_addr) != 1) continue;
     // Errors are ignored: the next round tries again.
-    ::sendto(udp_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::sendto(udp_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
 }
 
@@ -271,7 +267,7 @@ void lanNet::senderLoop() {
 void lanNet::receiverLoop() {
   char buf[kMaxBeacon];
   for (;;) {
-    pollfd fds[2] = {{udp_, POLLIN, 0}, {udpWake_, POLLIN, 0}};
+    pollfd fds[2] = {{udp_.get(), POLLIN, 0}, {udpWake_.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (stop_.fired()) return;
     if (r < 0) {
@@ -281,7 +277,7 @@ void lanNet::receiverLoop() {
     }
     sockaddr_storage src{};
     socklen_t slen = sizeof src;
-    ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &slen);
+    ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &slen);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (stop_.waitFor(1s)) return;

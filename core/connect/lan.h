@@ -34,6 +34,7 @@
 #include "core/connect/link.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 #include "platform/base/spawn.h"
 #include "platform/base/sync.h"
 #include "platform/io/tcp.h"
@@ -147,7 +148,7 @@ public:
   // The TCP port the listener really bound.
   uint16_t port() const { return port_; }
   // Whether beacons are on (the beacon socket could be opened).
-  bool beaconsOn() const { return udp_ >= 0; }
+  bool beaconsOn() const { return bool(udp_); }
 
   // One received datagram from srcIP (textual IP): the drop rules, the
   // sighting update and maybeDial. Exposed for tests.
@@ -172,8 +173,8 @@ private:
   LanOptions opt_;
   std::unique_ptr<TcpListener> ln_;
   uint16_t port_ = 0;
-  int udp_ = -1;
-  int udpWake_ = -1;  // eventfd that wakes the receiver on close
+  Fd udp_;
+  Fd udpWake_;  // eventfd that wakes the receiver on close
   int beaconPort_ = 0;
   Done stop_;
   Context stopCtx_;

@@ -136,7 +136,7 @@ Status copyBody(Reader& body, int fd, uint64_t size) {
 
 // Whether two files hold the same bytes (false when either cannot be read).
 bool sameContent(const std::string& a, const std::string& b) {
-  fs::Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC)), fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC)), fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fa.get() < 0 || fb.get() < 0) return false;
   constexpr size_t kChunk = 1 << 16;
   std::unique_ptr<char[]> ba(new char[kChunk]), bb(new char[kChunk]);
@@ -343,9 +343,8 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
-    : rel_(std::move(o.rel_)), tmp_(std::move(o.tmp_)), remote_(std::move(o.remote_)), fd_(o.fd_),
-      flushed_(o.flushed_) {
-  o.fd_ = -1;
+    : rel_(std::move(o.rel_)), tmp_(std::move(o.tmp_)), remote_(std::move(o.remote_)),
+      fd_(std::move(o.fd_)), flushed_(o.flushed_) {
   o.tmp_.clear();
 }
 
@@ -355,9 +354,8 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     rel_ = std::move(o.rel_);
     tmp_ = std::move(o.tmp_);
     remote_ = std::move(o.remote_);
-    fd_ = o.fd_;
+    fd_ = std::move(o.fd_);
     flushed_ = o.flushed_;
-    o.fd_ = -1;
     o.tmp_.clear();
   }
   return *this;
@@ -366,8 +364,7 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
 StagedFile::~StagedFile() { drop(); }
 
 void StagedFile::drop() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
 }
@@ -403,10 +400,10 @@ Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, cons
   out.rel_ = rel;
   out.remote_ = remote;
   bool madeDirs = false;
-  for (int tries = 0; out.fd_ < 0; ++tries) {
+  for (int tries = 0; !out.fd_; ++tries) {
     out.tmp_ = joinPath(dir, ".quillmere-tmp-" + crypto::hexEncode(crypto::randomBytes(6)));
-    out.fd_ = ::open(out.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (out.fd_ < 0) {
+    out.fd_.reset(::open(out.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out.fd_) {
       int err = errno;
       Error e = errnoError("create " + out.tmp_, err);
       out.tmp_.clear();
@@ -422,50 +419,47 @@ Result<StagedFile> FolderState::stage(const std::string& rel, Reader& body, cons
     }
   }
 
-  if (auto c = copyBody(body, out.fd_, uint64_t(remote.Size)); !c) {
+  if (auto c = copyBody(body, out.fd_.get(), uint64_t(remote.Size)); !c) {
     if (c.error().is(errDiskFull)) return fail(Error::withCause("the disk is full", c.error()));
     return fail(c.error());
   }
   timespec ts[2] = {toTimespec(remote.MTime), toTimespec(remote.MTime)};
-  (void)::futimens(out.fd_, ts);  // a file time that cannot be set is not fatal
+  (void)::futimens(out.fd_.get(), ts);  // a file time that cannot be set is not fatal
   // A large body starts writing out now (commit waits for it); small ones
   // are left to one flush of the whole batch, since every write started here
   // costs a round to the device.
-  if (uint64_t(remote.Size) >= kWritebackStep) (void)::sync_file_range(out.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (uint64_t(remote.Size) >= kWritebackStep) (void)::sync_file_range(out.fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return out;
 }
 
 void FolderState::flushStaged(std::vector<StagedFile>& batch) {
   std::vector<StagedFile*> open;
   for (auto& s : batch)
-    if (s.fd_ >= 0 && !s.flushed_) open.push_back(&s);
+    if (s.fd_ && !s.flushed_) open.push_back(&s);
   if (open.size() < 2) return;
   // The temporaries all lie in one folder, on one file system. syncfs
   // reports a write-back error of any file there, which leaves it to each
   // commit's own fsync to say which.
-  if (::syncfs(open.front()->fd_) != 0) return;
+  if (::syncfs(open.front()->fd_.get()) != 0) return;
   for (auto* s : open) s->flushed_ = true;
 }
 
 Status FolderState::commit(StagedFile& s) {
-  if (s.fd_ < 0 || s.tmp_.empty()) return fail("nothing staged");
+  if (!s.fd_ || s.tmp_.empty()) return fail("nothing staged");
   const std::string& rel = s.rel_;
   const Entry& remote = s.remote_;
   // The body must be on disk before the rename makes it the file.
-  if (!s.flushed_ && ::fsync(s.fd_) != 0) {
+  if (!s.flushed_ && ::fsync(s.fd_.get()) != 0) {
     Error e = errnoError("fsync " + s.tmp_);
     s.drop();
     return fail(e);
   }
   // What the index records: the file as it will stand once renamed.
   struct stat st;
-  bool statted = ::fstat(s.fd_, &st) == 0;
-  int fd = s.fd_;
-  s.fd_ = -1;
-  if (::close(fd) != 0) {
-    Error e = errnoError("close " + s.tmp_);
+  bool statted = ::fstat(s.fd_.get(), &st) == 0;
+  if (auto c = s.fd_.close(s.tmp_); !c) {
     s.drop();
-    return fail(e);
+    return fail(c.error());
   }
 
   std::lock_guard lk(mu_);

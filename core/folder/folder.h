@@ -37,6 +37,7 @@
 #include "core/folder/trash.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 #include "platform/base/spawn.h"
 #include "platform/base/timer.h"
 
@@ -139,7 +140,7 @@ private:
   void drop();
   std::string rel_, tmp_;
   Entry remote_;
-  int fd_ = -1;
+  Fd fd_;
   bool flushed_ = false;
 };
 

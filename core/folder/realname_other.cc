@@ -53,18 +53,15 @@ bool foldEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<std::string> FolderState::realName(const std::string& dir, const std::string& name) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return std::string();
     return fail(errnoError("open " + dir, e));
   }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return fail(errnoError("open " + dir, e));
-  }
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return fail(errnoError("open " + dir));
+  fd.release();  // the DIR owns it now
   // readdir fetches the names in large batches from the kernel.
   std::string folded;
   for (;;) {

@@ -1,5 +1,7 @@
 #include "platform/base/log.h"
 
+#include "platform/base/file.h"
+
 #include <fcntl.h>
 #include <sys/time.h>
 #include <time.h>
@@ -12,23 +14,23 @@
 namespace qm::log {
 namespace {
 std::mutex mu;
-int fd = 2;
+// Guarded by mu; none: standard error. Never destroyed: threads may log
+// while the process exits.
+Fd& file = *new Fd;
 std::atomic<int> debugState{-1};  // -1 unknown, 0 off, 1 on
 }  // namespace
 
 Status setFile(const std::string& path) {
-  int nfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (nfd < 0) return fail(errnoError("open " + path));
+  Fd nfd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!nfd) return fail(errnoError("open " + path));
   std::lock_guard lk(mu);
-  if (fd != 2) ::close(fd);
-  fd = nfd;
+  file = std::move(nfd);
   return ok();
 }
 
 void setStderr() {
   std::lock_guard lk(mu);
-  if (fd != 2) ::close(fd);
-  fd = 2;
+  file.reset();
 }
 
 bool debugEnabled() {
@@ -59,6 +61,7 @@ void write(std::string_view line) {
   out.append(line);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard lk(mu);
+  int fd = file ? file.get() : 2;
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {

@@ -64,39 +64,33 @@ FdConn::FdConn(int fd)
       writeWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       readDeadline_(kNoDeadline),
       writeDeadline_(kNoDeadline) {
-  int fl = fcntl(fd_, F_GETFL);
-  fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-  local_ = sockName(fd_, false);
-  remote_ = sockName(fd_, true);
+  int fl = fcntl(fd_.get(), F_GETFL);
+  fcntl(fd_.get(), F_SETFL, fl | O_NONBLOCK);
+  local_ = sockName(fd_.get(), false);
+  remote_ = sockName(fd_.get(), true);
 }
 
-FdConn::~FdConn() {
-  close();
-  ::close(fd_);
-  ::close(closeFd_);
-  ::close(readWake_);
-  ::close(writeWake_);
-}
+FdConn::~FdConn() { close(); }
 
 void FdConn::close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  signalFd(closeFd_);
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  signalFd(closeFd_.get());
 }
 
 Status FdConn::closeWrite() {
-  if (::shutdown(fd_, SHUT_WR) != 0) return fail(errnoError("shutdown"));
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return fail(errnoError("shutdown"));
   return ok();
 }
 
 void FdConn::setReadDeadline(Deadline d) {
   readDeadline_.store(encode(d));
-  signalFd(readWake_);
+  signalFd(readWake_.get());
 }
 
 void FdConn::setWriteDeadline(Deadline d) {
   writeDeadline_.store(encode(d));
-  signalFd(writeWake_);
+  signalFd(writeWake_.get());
 }
 
 Status FdConn::waitFor(short events, const std::atomic<int64_t>& deadline, int wakeFd) {
@@ -104,7 +98,7 @@ Status FdConn::waitFor(short events, const std::atomic<int64_t>& deadline, int w
     if (closed_.load()) return fail(errClosed);
     int to = pollTimeout(deadline.load());
     if (to == 0) return fail(errTimeout);
-    pollfd p[3] = {{fd_, events, 0}, {closeFd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd p[3] = {{fd_.get(), events, 0}, {closeFd_.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int r = ::poll(p, 3, to);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -124,7 +118,7 @@ Result<size_t> FdConn::read(void* buf, size_t n) {
   for (;;) {
     if (closed_.load()) return fail(errClosed);
     if (pollTimeout(readDeadline_.load()) == 0) return fail(errTimeout);
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    ssize_t r = ::recv(fd_.get(), buf, n, 0);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return fail(closed_.load() ? errClosed : errEOF);
     if (errno == EINTR) continue;
@@ -132,7 +126,7 @@ Result<size_t> FdConn::read(void* buf, size_t n) {
       if (closed_.load()) return fail(errClosed);
       return fail(errnoError("read"));
     }
-    QM_TRY(waitFor(POLLIN, readDeadline_, readWake_));
+    QM_TRY(waitFor(POLLIN, readDeadline_, readWake_.get()));
   }
 }
 
@@ -141,7 +135,7 @@ Status FdConn::write(const void* buf, size_t n) {
   while (n > 0) {
     if (closed_.load()) return fail(errClosed);
     if (pollTimeout(writeDeadline_.load()) == 0) return fail(errTimeout);
-    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+    ssize_t w = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
     if (w > 0) {
       p += w;
       n -= static_cast<size_t>(w);
@@ -149,7 +143,7 @@ Status FdConn::write(const void* buf, size_t n) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      QM_TRY(waitFor(POLLOUT, writeDeadline_, writeWake_));
+      QM_TRY(waitFor(POLLOUT, writeDeadline_, writeWake_.get()));
       continue;
     }
     if (closed_.load()) return fail(errClosed);
@@ -160,12 +154,10 @@ Status FdConn::write(const void* buf, size_t n) {
 
 static Result<ConnPtr> dialOne(const sockaddr* sa, socklen_t len, const Context& ctx,
                                const DialOptions& opt) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errnoError("socket"));
-  auto bail = [&](Error e) -> Result<ConnPtr> {
-    ::close(fd);
-    return fail(std::move(e));
-  };
+  Fd sock(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return fail(errnoError("socket"));
+  int fd = sock.get();
+  auto bail = [&](Error e) -> Result<ConnPtr> { return fail(std::move(e)); };
   if (opt.reuseAddr) {
     if (auto s = setReuseAddr(fd); !s) return bail(s.error());
   }
@@ -180,7 +172,9 @@ static Result<ConnPtr> dialOne(const sockaddr* sa, socklen_t len, const Context&
   if (::connect(fd, sa, len) != 0 && errno != EINPROGRESS)
     return bail(errnoError("dial tcp " + target));
   // Wake the poll when ctx ends.
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Fd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return bail(errnoError("eventfd"));
+  int wake = wakeFd.get();
   auto tok = ctx.onDone([wake] { signalFd(wake); });
   Status st = ok();
   for (;;) {
@@ -206,9 +200,8 @@ static Result<ConnPtr> dialOne(const sockaddr* sa, socklen_t len, const Context&
     }
   }
   ctx.removeOnDone(tok);
-  ::close(wake);
   if (!st) return bail(st.error());
-  return ConnPtr(new FdConn(fd));
+  return ConnPtr(new FdConn(sock.release()));
 }
 
 Result<ConnPtr> dialTCP(const std::string& hostport, const Context& ctx, const DialOptions& opt) {
@@ -246,50 +239,46 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string& host
     a = SockAddr::fromIPPort(host, port);
   }
   if (!a) return fail("listen tcp " + joinHostPort(host, port) + ": bad address", ErrorKind::InvalidInput);
-  int fd = ::socket(a->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 && host.empty()) {
+  Fd sock(::socket(a->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock && host.empty()) {
     // No IPv6 on this machine: fall back to IPv4 any.
     a = SockAddr::fromIPPort("0.0.0.0", port);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) return fail(errnoError("socket"));
+  if (!sock) return fail(errnoError("socket"));
+  int fd = sock.get();
   if (a->family() == AF_INET6) {
     int zero = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (reuseAddr) setReuseAddr(fd);
   std::string what = "listen tcp " + joinHostPort(host, port);
-  if (::bind(fd, a->sa(), a->len) != 0 || ::listen(fd, 512) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(errnoError(what, e));
+  if (reuseAddr) {
+    if (auto st = setReuseAddr(fd); !st) return fail(Error::wrap(what, st.error()));
   }
+  if (::bind(fd, a->sa(), a->len) != 0 || ::listen(fd, 512) != 0) return fail(errnoError(what));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int cfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Fd cfd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cfd) return fail(errnoError("eventfd"));
   return std::unique_ptr<TcpListener>(
-      new TcpListener(fd, cfd, SockAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)));
+      new TcpListener(std::move(sock), std::move(cfd), SockAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)));
 }
 
-TcpListener::~TcpListener() {
-  close();
-  ::close(fd_);
-  ::close(closeFd_);
-}
+TcpListener::~TcpListener() { close(); }
 
 void TcpListener::close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  signalFd(closeFd_);
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  signalFd(closeFd_.get());
 }
 
 Result<ConnPtr> TcpListener::accept() {
   for (;;) {
     if (closed_.load()) return fail(errClosed);
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -298,7 +287,7 @@ Result<ConnPtr> TcpListener::accept() {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE) {
       // Out of descriptors: back off briefly instead of spinning.
-      pollfd p{closeFd_, POLLIN, 0};
+      pollfd p{closeFd_.get(), POLLIN, 0};
       ::poll(&p, 1, 100);
       continue;
     }
@@ -306,7 +295,7 @@ Result<ConnPtr> TcpListener::accept() {
       if (closed_.load()) return fail(errClosed);
       return fail(errnoError("accept"));
     }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {closeFd_.get(), POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0 && errno != EINTR) return fail(errnoError("poll"));
     if (p[1].revents) return fail(errClosed);

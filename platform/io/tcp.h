@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/base/file.h"
 #include "platform/io/addr.h"
 #include "platform/io/conn.h"
 
@@ -28,14 +29,14 @@ public:
   void setWriteDeadline(Deadline d) override;
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
 private:
   Status waitFor(short events, const std::atomic<int64_t>& deadline, int wakeFd);
-  int fd_;
-  int closeFd_;  // eventfd, signalled once on close and never drained
-  int readWake_;
-  int writeWake_;
+  const Fd fd_;
+  const Fd closeFd_;  // eventfd, signalled once on close and never drained
+  const Fd readWake_;
+  const Fd writeWake_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_;
   std::atomic<int64_t> writeDeadline_;
@@ -49,13 +50,13 @@ struct DialOptions {
 
 // Dials host:port (host may be a name; DNS answers are tried in order) until
 // ctx is done. TCP_NODELAY is set.
-Result<ConnPtr> dialTCP(const std::string& hostport, const Context& ctx, const DialOptions& opt = {});
-Result<ConnPtr> dialTCP(const std::string& hostport, Duration timeout, const DialOptions& opt = {});
+[[nodiscard]] Result<ConnPtr> dialTCP(const std::string& hostport, const Context& ctx, const DialOptions& opt = {});
+[[nodiscard]] Result<ConnPtr> dialTCP(const std::string& hostport, Duration timeout, const DialOptions& opt = {});
 
 class TcpListener {
 public:
   // Listens on host:port ("" host = all addresses, port 0 = any free port).
-  static Result<std::unique_ptr<TcpListener>> listen(const std::string& host, uint16_t port,
+  [[nodiscard]] static Result<std::unique_ptr<TcpListener>> listen(const std::string& host, uint16_t port,
                                                      bool reuseAddr = false);
   ~TcpListener();
   // Blocks for the next connection; errClosed after close().
@@ -65,14 +66,14 @@ public:
   uint16_t port() const { return addr_.port(); }
 
 private:
-  TcpListener(int fd, int closeFd, SockAddr a) : fd_(fd), closeFd_(closeFd), addr_(a) {}
-  int fd_;
-  int closeFd_;
+  TcpListener(Fd fd, Fd closeFd, SockAddr a) : fd_(std::move(fd)), closeFd_(std::move(closeFd)), addr_(a) {}
+  const Fd fd_;
+  const Fd closeFd_;
   std::atomic<bool> closed_{false};
   SockAddr addr_;
 };
 
 // Sets SO_REUSEADDR and SO_REUSEPORT on a socket.
-Status setReuseAddr(int fd);
+[[nodiscard]] Status setReuseAddr(int fd);
 
 }  // namespace qm
