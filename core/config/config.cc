@@ -13,24 +13,10 @@ namespace qm {
 
 namespace {
 
-// Typed readers for decoding: a missing or null key leaves the field as it
-// is; a key of the wrong type fails the whole decode, so a damaged file is
-// set aside instead of being half-read and saved back.
-Status readStr(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return ok();
-  if (!it->is_string()) return fail(fmt::format("config: \"{}\" is not a string", key));
-  out = it->get<std::string>();
-  return ok();
-}
-
-Status readBool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return ok();
-  if (!it->is_boolean()) return fail(fmt::format("config: \"{}\" is not a boolean", key));
-  out = it->get<bool>();
-  return ok();
-}
+// Decoding reads with jread: a missing or null key leaves the field as it
+// is; a key of the wrong type fails the whole decode, so a damaged file is set
+// aside instead of being half-read and saved back.
+constexpr std::string_view kWhat = "config";
 
 // The longest prefix of s of at most n bytes that does not split a UTF-8
 // sequence (a split one would make the file unencodable).
@@ -59,11 +45,11 @@ Result<Folder> Folder::fromJson(const Json& j) {
   Folder f;
   if (j.is_null()) return f;
   if (!j.is_object()) return fail("config: a folder is not an object");
-  QM_TRY(readStr(j, "id", f.ID));
-  QM_TRY(readStr(j, "label", f.Label));
-  QM_TRY(readStr(j, "path", f.Path));
-  QM_TRY(readStr(j, "rel", f.Rel));
-  QM_TRY(readBool(j, "on_request", f.OnRequest));
+  QM_TRY(jread(j, "id", f.ID, kWhat));
+  QM_TRY(jread(j, "label", f.Label, kWhat));
+  QM_TRY(jread(j, "path", f.Path, kWhat));
+  QM_TRY(jread(j, "rel", f.Rel, kWhat));
+  QM_TRY(jread(j, "on_request", f.OnRequest, kWhat));
   return f;
 }
 
@@ -79,10 +65,10 @@ OJson Account::toJson() const {
 Result<Account> Account::fromJson(const Json& j) {
   Account a;
   if (!j.is_object()) return fail("config: \"account\" is not an object");
-  QM_TRY(readStr(j, "id", a.ID));
-  QM_TRY(readStr(j, "provider", a.Provider));
-  QM_TRY(readStr(j, "display", a.Display));
-  QM_TRY(readBool(j, "ulvara", a.Ulvara));
+  QM_TRY(jread(j, "id", a.ID, kWhat));
+  QM_TRY(jread(j, "provider", a.Provider, kWhat));
+  QM_TRY(jread(j, "display", a.Display, kWhat));
+  QM_TRY(jread(j, "ulvara", a.Ulvara, kWhat));
   return a;
 }
 
@@ -115,9 +101,9 @@ Result<Config> Config::decode(std::string_view text) {
   const Json& j = *parsed;
   if (!j.is_object()) return fail("config: not a JSON object");
   Config c;
-  QM_TRY(readStr(j, "device_id", c.DeviceID));
-  QM_TRY(readStr(j, "name", c.Name));
-  QM_TRY(readBool(j, "autostart", c.Autostart));
+  QM_TRY(jread(j, "device_id", c.DeviceID, kWhat));
+  QM_TRY(jread(j, "name", c.Name, kWhat));
+  QM_TRY(jread(j, "autostart", c.Autostart, kWhat));
   if (auto it = j.find("folders"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return fail("config: \"folders\" is not an array");
     c.foldersListed = true;
@@ -132,9 +118,9 @@ Result<Config> Config::decode(std::string_view text) {
     if (!a) return fail(a.error());
     c.Account = std::move(*a);
   }
-  QM_TRY(readBool(j, "removed", c.Removed));
-  QM_TRY(readStr(j, "service", c.Service));
-  QM_TRY(readStr(j, "updates", c.Updates));
+  QM_TRY(jread(j, "removed", c.Removed, kWhat));
+  QM_TRY(jread(j, "service", c.Service, kWhat));
+  QM_TRY(jread(j, "updates", c.Updates, kWhat));
   return c;
 }
 

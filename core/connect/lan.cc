@@ -66,23 +66,10 @@ std::optional<lanBeacon> lanBeacon::decode(std::string_view datagram) {
   auto j = parseJson(datagram);
   if (!j || !j->is_object()) return std::nullopt;
   lanBeacon b;
-  auto str = [&](const char* key, std::string& out) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  if (!str("m", b.m) || !str("d", b.d) || !str("a", b.a)) return std::nullopt;
-  if (auto it = j->find("p"); it != j->end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-        return std::nullopt;
-      b.p = it->get<int64_t>();
-    } else {
-      return std::nullopt;
-    }
-  }
+  // A datagram of the wrong shape is not ours: dropped whole.
+  for (auto st : {jread(*j, "m", b.m, "beacon"), jread(*j, "d", b.d, "beacon"), jread(*j, "a", b.a, "beacon"),
+                  jread(*j, "p", b.p, "beacon")})
+    if (!st) return std::nullopt;
   return b;
 }
 

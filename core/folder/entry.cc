@@ -26,28 +26,15 @@ Json entryToJson(const Entry& e) {
   return j;
 }
 
-// An integer key; a float (even a whole one) or a number beyond int64 reads
-// as zero, as the index file reader does. Converting a huge float would be
-// undefined behaviour.
-static int64_t jint(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
-  }
-  return it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
 Entry entryFromJson(const Json& j) {
   Entry e;
   if (!j.is_object()) return e;
-  e.Size = jint(j, "s");
-  e.MTime = jint(j, "m");
+  e.Size = jget<int64_t>(j, "s");
+  e.MTime = jget<int64_t>(j, "m");
   e.Deleted = jget<bool>(j, "d");
   e.Dir = jget<bool>(j, "dir");
   e.Origin = jget<std::string>(j, "o");
-  e.Base = jint(j, "b");
+  e.Base = jget<int64_t>(j, "b");
   return e;
 }
 

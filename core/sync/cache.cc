@@ -87,8 +87,14 @@ void Engine::saveCacheNow() {
     out["devices"] = std::move(devs);
     out["states"] = std::move(states);
   }
-  if (!makeDirs(opt_.DataDir)) return;
-  (void)writeFileAtomic(joinPath(opt_.DataDir, "peers.json"), out.dump(1));
+  // Nothing is lost with an unsaved cache: the mesh service lists the devices
+  // again and peers announce their states again; the next change retries.
+  if (auto d = makeDirs(opt_.DataDir); !d) {
+    log::warn("the device cache could not be saved: {}", d.error().message());
+    return;
+  }
+  if (auto w = writeFileAtomic(joinPath(opt_.DataDir, "peers.json"), out.dump(1)); !w)
+    log::warn("the device cache could not be saved: {}", w.error().message());
 }
 
 void Engine::setStatus(const std::string& folderID, const std::string& text) {

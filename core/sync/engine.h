@@ -87,19 +87,26 @@ struct peerState {
   TimePoint linkEnded{};
 };
 
-// Durations the tests shorten; the defaults are the product's.
+// Every time limit and period of the engine, so tests shorten them instead of
+// sleeping; the defaults are the product's.
 struct EngineTimings {
-  Duration pingTimeout = 3s;
-  Duration streamOpen = 20s;
-  Duration controlWrite = 20s;
-  Duration controlResend = 30s;
-  Duration controlKickGather = 150ms;
-  Duration controlReadIdle = 90s;
-  Duration firstMessage = 20s;
-  Duration cacheSaveDelay = 2s;
-  Duration prunePeriod = 6h;
-  Duration syncIdle = 120s;
-  Duration backoffUnit = 5s;
+  Duration pingTimeout = 3s;          // an old link's answer before a worse one replaces it
+  Duration streamOpen = 20s;          // opening a stream and writing its first message
+  Duration controlWrite = 20s;        // writing a state on the control stream
+  Duration controlResend = 30s;       // a state is sent again this often, changed or not
+  Duration controlKickGather = 150ms; // changes within this window go out as one state
+  Duration controlReadIdle = 90s;     // a received control stream silent this long is dropped
+  Duration firstMessage = 20s;        // an accepted stream's "open"
+  Duration pongWrite = 5s;            // the answer to a ping
+  Duration cacheSaveDelay = 2s;       // device cache writes are gathered this long
+  Duration prunePeriod = 6h;          // recovery bin pruning
+  Duration syncIdle = 120s;           // a served sync stream with no request this long ends
+  Duration fileWrite = 30s;           // each chunk of a served file
+  Duration backoffUnit = 5s;          // a failed pull waits this times 2^fails (up to 2^5)
+  Duration retrySlack = 50ms;         // a retry runs this long after its back-off ends
+  Duration batchAge = 1s;             // staged files are committed at the latest after this
+  Duration statusEvery = 200ms;       // the pull's progress text changes at most this often
+  SessionTimings session;             // every stream the engine opens or accepts
 };
 
 // One of the engine's own files that could not be read at start and was kept

@@ -35,6 +35,7 @@ qm::Status Engine::pingLink(Link& l, Duration timeout) {
   ctx.cancel();
   if (!st) return fail(st.error());
   auto s = newSession(std::move(*st), l.Peer());
+  s->timings.bye = timeout;
   s->stream().setDeadline(Clock::now() + timeout);
   Msg open;
   open.T = "open";
@@ -194,6 +195,7 @@ void Engine::runControl(LinkInfoPtr li) {
     return;
   }
   auto s = newSession(std::move(*stream), l.Peer());
+  s->timings = timings.session;
   Msg open;
   open.T = "open";
   open.Kind = "ctl";
@@ -252,6 +254,7 @@ void Engine::acceptStreams(LinkInfoPtr li) {
 void Engine::handleStream(LinkInfoPtr li, ConnPtr stream) {
   std::string peer = li->link->Peer();
   auto s = newSession(std::move(stream), peer);
+  s->timings = timings.session;
   s->stream().setReadDeadline(Clock::now() + timings.firstMessage);
   auto first = s->read();
   if (!first || first->T != "open") {
@@ -272,8 +275,9 @@ void Engine::handleStream(LinkInfoPtr li, ConnPtr stream) {
   } else if (kind == "ping") {
     Msg pong;
     pong.T = "pong";
-    s->stream().setWriteDeadline(Clock::now() + 5s);
-    (void)s->write(pong);
+    s->stream().setWriteDeadline(Clock::now() + timings.pongWrite);
+    // A pong that does not go out is the pinger's answer: it replaces the link.
+    if (auto w = s->write(pong); !w) log::debug("pong to {} not sent: {}", peer, w.error().message());
     s->stream().close();
   } else if (kind == "sync") {
     serveSync(*s);

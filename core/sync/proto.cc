@@ -5,9 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/log.h"
+
 namespace qm {
 
-const Error& errUnexpectedEOF = Error::fixed("unexpected EOF");
+const Error& errUnexpectedEOF = Error::fixed("unexpected EOF", ErrorKind::Conn);
 
 namespace {
 
@@ -337,15 +339,17 @@ std::unique_ptr<session> newSession(ConnPtr stream, std::string peer, size_t buf
 }
 
 void session::close() {
-  conn->setWriteDeadline(Clock::now() + std::chrono::seconds(2));
+  conn->setWriteDeadline(Clock::now() + timings.bye);
   Msg bye;
   bye.T = "bye";
-  (void)write(bye);
+  // The peer learns of the end from the close as well; "bye" only makes it
+  // clean, so a failure is not worth more than a debug line.
+  if (auto st = write(bye); !st) log::debug("bye to {} not sent: {}", peer, st.error().message());
   conn->close();
 }
 
 Result<FileMap> session::getIndex(const std::string& folder) {
-  conn->setDeadline(Clock::now() + std::chrono::seconds(60));
+  conn->setDeadline(Clock::now() + timings.index);
   Msg q;
   q.T = "index";
   q.F = folder;
@@ -359,13 +363,13 @@ Result<FileMap> session::getIndex(const std::string& folder) {
 
 Status session::getFile(const std::string& folder, const std::string& path, const Receiver& recv) {
   QM_TRY(askFile(folder, path));
-  conn->setWriteDeadline(Clock::now() + std::chrono::seconds(30));
+  conn->setWriteDeadline(Clock::now() + timings.request);
   QM_TRY(w.flush());
   return takeFile(recv);
 }
 
 Status session::askFile(const std::string& folder, const std::string& path) {
-  conn->setWriteDeadline(Clock::now() + std::chrono::seconds(30));
+  conn->setWriteDeadline(Clock::now() + timings.request);
   Msg q;
   q.T = "get";
   q.F = folder;
@@ -374,7 +378,7 @@ Status session::askFile(const std::string& folder, const std::string& path) {
 }
 
 Status session::takeFile(const Receiver& recv) {
-  conn->setReadDeadline(Clock::now() + std::chrono::seconds(30));
+  conn->setReadDeadline(Clock::now() + timings.reply);
   auto m = read();
   if (!m) return fail(m.error());
   if (m->T == "err") return fail(Error(m->Err));
@@ -382,7 +386,7 @@ Status session::takeFile(const Receiver& recv) {
   if (m->Size < 0) {
     // No byte count to skip: the stream's position is unknown.
     conn->close();
-    return fail(Error::wrap("transfer", Error("bad file size")));
+    return fail(Error::wrap("transfer", Error("bad file size"), ErrorKind::Transfer));
   }
   conn->setDeadline(std::nullopt);
 
@@ -397,16 +401,16 @@ Status session::takeFile(const Receiver& recv) {
     if (body.left() == 0) return st;
     conn->close();
     // A receiver that already calls it a transfer failure keeps its text.
-    if (st.error().message().starts_with("transfer: ")) return st;
-    return fail(Error::wrap("transfer", st.error()));
+    if (st.error().isKind(ErrorKind::Transfer)) return st;
+    return fail(Error::wrap("transfer", st.error(), ErrorKind::Transfer));
   }
   // Skip what the receiver left, so the stream is at the next message.
   for (int64_t left = body.left(); left > 0;) {
-    conn->setReadDeadline(Clock::now() + stallLimit);
+    conn->setReadDeadline(Clock::now() + timings.stallLimit);
     auto k = r.skip(static_cast<size_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max())));
     if (!k) {
       conn->close();
-      return fail(Error::wrap("transfer", k.error().is(errEOF) ? errUnexpectedEOF : k.error()));
+      return fail(Error::wrap("transfer", k.error().is(errEOF) ? errUnexpectedEOF : k.error(), ErrorKind::Transfer));
     }
     left -= static_cast<int64_t>(*k);
   }
@@ -414,7 +418,7 @@ Status session::takeFile(const Receiver& recv) {
 }
 
 Result<size_t> deadlineReader::read(void* buf, size_t n) {
-  s_.conn->setReadDeadline(Clock::now() + s_.stallLimit);
+  s_.conn->setReadDeadline(Clock::now() + s_.timings.stallLimit);
   return s_.r.read(buf, n);
 }
 

@@ -135,6 +135,16 @@ Status bufferMsg(Writer& w, const Msg& m);
 // frame, "message too large" above kMaxMsg, or the decoder's error.
 Result<Msg> readMsg(Reader& r);
 
+// The time limits of a session's requests; the engine hands every session it
+// makes its own (EngineTimings::session), so tests can shorten them.
+struct SessionTimings {
+  Duration bye = std::chrono::seconds(2);          // writing the closing "bye"
+  Duration index = std::chrono::seconds(60);       // an index request and its reply
+  Duration request = std::chrono::seconds(30);     // writing a "get"
+  Duration reply = std::chrono::seconds(30);       // waiting for the reply to a "get"
+  Duration stallLimit = std::chrono::seconds(30);  // file bytes arriving without progress
+};
+
 // A stream in use: the Conn with its two 256 KiB buffers and the peer's ID.
 struct session {
   // bufSize other than kSessionBuf is for tests.
@@ -146,8 +156,8 @@ struct session {
   Result<Msg> read() { return readMsg(r); }
   Status write(const Msg& m) { return writeMsg(w, m); }
 
-  // Sends "bye" with a 2-second write deadline (its failure ignored), then
-  // closes the stream.
+  // Sends "bye" within timings.bye (its failure ignored: the stream is
+  // closed either way), then closes the stream.
   void close();
 
   // The folder's index from the server. A reply without "files" is empty.
@@ -169,14 +179,13 @@ struct session {
   BufReader r;
   BufWriter w;
   std::string peer;
-  // Longest wait without progress while file bytes arrive.
-  Duration stallLimit = std::chrono::seconds(30);
+  SessionTimings timings;
 };
 
 std::unique_ptr<session> newSession(ConnPtr stream, std::string peer, size_t bufSize = kSessionBuf);
 
 // Reads from a session's buffered reader, first moving the stream's read
-// deadline to now plus the session's stall limit: a transfer has no total
+// deadline to now plus the session's timings.stallLimit: a transfer has no total
 // time limit, only a limit on time without progress.
 class deadlineReader : public Reader {
 public:

@@ -26,8 +26,6 @@ constexpr size_t kAskAhead = 64;
 // A batch of staged files is committed at whichever limit comes first.
 constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchBytes = int64_t(32) << 20;
-constexpr Duration kBatchAge = std::chrono::seconds(1);
-constexpr Duration kStatusEvery = std::chrono::milliseconds(200);
 
 int64_t wallNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -47,11 +45,9 @@ std::string fmtBackoff(Duration d) {
 }  // namespace
 
 bool isConnError(const Error& e) {
-  for (const Error* x : {&errTimeout, &errClosed, &errEOF, &errUnexpectedEOF, &mux::errSessionShutdown,
-                         &mux::errStreamReset, &mux::errKeepAliveTimeout, &mux::errOpenTimeout, &mux::errRemoteGoAway,
-                         &errDeadlineExceeded, &errCanceled})
-    if (e.is(*x)) return true;
-  return e.message().find("transfer:") != std::string::npos;
+  for (ErrorKind k : {ErrorKind::Conn, ErrorKind::Timeout, ErrorKind::Canceled, ErrorKind::Closed, ErrorKind::Transfer})
+    if (e.isKind(k)) return true;
+  return false;
 }
 
 bool stopsPull(const Error& e) {
@@ -80,7 +76,7 @@ void Engine::evalPeer(const std::string& peer) {
       if (ps.failUntil > now) {
         if (!ps.retry.pending()) {
           std::weak_ptr<Engine> weak = weak_from_this();
-          ps.retry = Timers::shared().at(ps.failUntil + 50ms, [weak, peer] {
+          ps.retry = Timers::shared().at(ps.failUntil + timings.retrySlack, [weak, peer] {
             auto e = weak.lock();
             if (!e) return;
             {
@@ -184,6 +180,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   ctx.cancel();
   if (!stream) return fail(stream.error());
   auto s = newSession(std::move(*stream), l.Peer());
+  s->timings = timings.session;
   struct Closer {
     session& s;
     ~Closer() { s.close(); }
@@ -254,7 +251,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
   auto refusal = [&](const std::string& rel) -> std::optional<Error> {
     auto seen = f.look(rel);
     if (!seen && (seen.error().is(errNotRegular) || seen.error().is(errCaseClash))) return seen.error();
-    if (seen && *seen && (*seen)->Dir) return Error(kFolderInWay);
+    if (seen && *seen && (*seen)->Dir) return Error(kFolderInWay, ErrorKind::FolderInWay);
     return std::nullopt;
   };
   auto isFile = [&](size_t i) {
@@ -337,7 +334,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
     if (stopCh_.fired()) break;  // the engine stops: what arrived is committed below
     const std::string& rel = work[i];
     // Each change of the text wakes the window: a few times a second is enough.
-    if (auto t = Clock::now(); i == 0 || i + 1 == work.size() || t - lastStatus >= kStatusEvery) {
+    if (auto t = Clock::now(); i == 0 || i + 1 == work.size() || t - lastStatus >= timings.statusEvery) {
       lastStatus = t;
       setStatus(folderID, "Syncing with " + peerName + " (" + std::to_string(i + 1) + " of " +
                               std::to_string(work.size()) + ")");
@@ -369,7 +366,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
           // success lets getFile skip the rest of the body, so the session
           // stays usable for the files after it.
           const Error& err = sf.error();
-          if (!err.is(errNotRegular) && !err.is(errCaseClash) && err.message() != kFolderInWay &&
+          if (!err.is(errNotRegular) && !err.is(errCaseClash) && !err.isKind(ErrorKind::FolderInWay) &&
               !err.is(errDiskFull))
             return fail(err);
           noteFull(err, hdr.Size);
@@ -391,7 +388,7 @@ qm::Status Engine::pull(FolderState& f, Link& l, const std::string& peerName) {
     if (!staged) {
       applied++;
     } else if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes ||
-               Clock::now() - batchStart >= kBatchAge) {
+               Clock::now() - batchStart >= timings.batchAge) {
       commitBatch(false);
     }
   }

@@ -77,7 +77,7 @@ qm::Status Engine::sendFile(session& s, FolderState& f, const std::string& rel) 
     ssize_t r = ::read(fd, buf.get(), want);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return fail("short read");
-    s.stream().setWriteDeadline(Clock::now() + 30s);
+    s.stream().setWriteDeadline(Clock::now() + timings.fileWrite);
     QM_TRY(s.w.write(buf.get(), static_cast<size_t>(r)));
     left -= r;
   }
@@ -101,7 +101,7 @@ void Engine::serveSync(session& s) {
         if (it != folders.end()) f = it->second;
       }
       if (!f || !safeRel(m->P)) {
-        (void)replyErr(s, "unknown file");
+        if (!replyErr(s, "unknown file")) return;
         continue;
       }
       if (auto r = sendFile(s, *f, m->P); !r) return;
@@ -115,7 +115,7 @@ void Engine::serveSync(session& s) {
         if (it != folders.end()) f = it->second;
       }
       if (!f) {
-        (void)replyErr(s, "unknown folder");
+        if (!replyErr(s, "unknown folder")) return;
         continue;
       }
       Msg reply;
@@ -124,7 +124,7 @@ void Engine::serveSync(session& s) {
       if (!s.write(reply)) return;
       continue;
     }
-    (void)replyErr(s, "unknown request");
+    if (!replyErr(s, "unknown request")) return;
   }
 }
 

@@ -5,7 +5,7 @@ namespace qm {
 // The parser takes a NUL byte for the end of the input and would accept a
 // valid prefix followed by anything; no JSON text contains a raw NUL.
 static Status noNul(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: NUL byte in the text");
+  if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: NUL byte in the text", ErrorKind::InvalidInput);
   return ok();
 }
 
@@ -14,7 +14,7 @@ Result<Json> parseJson(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(std::string(e.what()), ErrorKind::InvalidInput);
   }
 }
 
@@ -23,7 +23,7 @@ Result<OJson> parseOJson(std::string_view text) {
   try {
     return OJson::parse(text);
   } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(std::string(e.what()), ErrorKind::InvalidInput);
   }
 }
 

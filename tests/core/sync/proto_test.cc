@@ -412,7 +412,7 @@ TEST_P(SessionTest, StalledTransferTimesOutAsTransferError) {
     ASSERT_TRUE(s.w.flush());
     release.waitFor(10s);
   });
-  client->stallLimit = 200ms;
+  client->timings.stallLimit = 200ms;
   std::string got;
   auto st = client->getFile("F", "p", reader(got, SIZE_MAX, ok()));
   release.fire();

@@ -330,5 +330,48 @@ TEST(Json, ZeroValuesForMissingOrMistypedKeys) {
   EXPECT_TRUE(parseJson(R"({"a":"\u0000"})"));
 }
 
+// Integers read only from JSON integers that fit: a float, a string or an
+// out-of-range number is zero for jget and an error for jread (converting a
+// huge float is undefined behaviour, and a wrapped value a wrong one).
+TEST(Json, IntegersOnlyFromIntegersThatFit) {
+  auto j = *parseJson(R"({"i": -7, "big": 18446744073709551615, "huge": 1e300, "whole": 3.0,
+                          "s": "5", "b": true, "u8": 300, "neg": -1, "max": 9223372036854775807})");
+  struct Case {
+    const char* key;
+    int64_t i64;
+    uint32_t u32;
+    uint8_t u8;
+  } cases[] = {
+      {"i", -7, 0, 0},   {"big", 0, 0, 0}, {"huge", 0, 0, 0}, {"whole", 0, 0, 0}, {"s", 0, 0, 0},
+      {"b", 0, 0, 0},    {"u8", 300, 300, 0}, {"neg", -1, 0, 0},
+      {"max", INT64_MAX, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(jget<int64_t>(j, c.key), c.i64);
+    EXPECT_EQ(jget<uint32_t>(j, c.key), c.u32);
+    EXPECT_EQ(jget<uint8_t>(j, c.key), c.u8);
+  }
+
+  // The strict reader: missing and null keep the value; a wrong type fails.
+  auto o = *parseJson(R"({"name": "x", "n": null, "flag": 1, "count": 2.5})");
+  std::string name = "kept";
+  bool flag = true;
+  int64_t count = 9;
+  ASSERT_TRUE(jread(o, "missing", name, "test"));
+  ASSERT_TRUE(jread(o, "n", name, "test"));
+  EXPECT_EQ(name, "kept");
+  ASSERT_TRUE(jread(o, "name", name, "test"));
+  EXPECT_EQ(name, "x");
+  auto bad = jread(o, "flag", flag, "test");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "test: \"flag\" is not a boolean");
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(jread(o, "count", count, "test"));
+  EXPECT_EQ(count, 9);
+  EXPECT_EQ(parseJson("{bad").error().kind(), ErrorKind::InvalidInput);
+}
+
 }  // namespace
 }  // namespace qm
