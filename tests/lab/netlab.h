@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 
 namespace qm::lab {
@@ -58,5 +59,85 @@ private:
 
 // Removes namespaces named "qmlab-<pid>-..." whose pid no longer runs.
 void removeLeftovers();
+
+}  // namespace qm::lab
+
+namespace qm::lab {
+
+// A routed lab: namespaces joined by veth links, with addresses, routes,
+// nftables rulesets, per-namespace resolv.conf files and processes, for
+// topologies with routers, NATs and an "internet". Namespace names share
+// Lab's prefix so removeLeftovers covers them. Files it writes go under
+// dir. Destruction stops its processes by PID, then removes the /etc/netns
+// entries and namespaces it made. Thread safe only for concurrent in().
+class Net {
+public:
+  explicit Net(std::string dir);
+  ~Net();
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  std::string ns(const std::string& name) const { return prefix_ + name; }
+  const std::string& dir() const { return dir_; }
+
+  // forward: the namespace routes (IPv4 and IPv6).
+  Status addNs(const std::string& name, bool forward);
+  // A veth pair between namespaces a and b, up; an empty cidr adds no address.
+  Status link(const std::string& a, const std::string& ifA, const std::string& cidrA, const std::string& b,
+              const std::string& ifB, const std::string& cidrB);
+  // "ip -n <ns> <args...>".
+  Status ip(const std::string& n, const std::vector<std::string>& args);
+  // A default route through via (IPv4 or IPv6).
+  Status route(const std::string& n, const std::string& via);
+  // Loads an nftables ruleset into n.
+  Status nft(const std::string& n, const std::string& rules);
+  // /etc/netns/<ns>/resolv.conf, which `ip netns exec` shows processes as
+  // /etc/resolv.conf.
+  Status resolvConf(const std::string& n, const std::string& text);
+  Result<std::string> exec(const std::string& n, const std::vector<std::string>& argv);
+  // Starts argv in n with stdout and stderr to logFile; stopped by PID when
+  // the Net goes (SIGTERM, then SIGKILL after 2 s).
+  Result<pid_t> spawn(const std::string& n, const std::vector<std::string>& argv, const std::string& logFile);
+  // Runs fn on a new thread whose network namespace is n and waits for it.
+  Status in(const std::string& n, const std::function<void()>& fn);
+
+  // The common backbone: "inet" routes between the server segment
+  // 198.51.100.0/24 (namespace "srv" at .2 and .3, inet at .1) and per-site
+  // WAN links in 203.0.113.0/24.
+  Status internet();
+  // Links site namespace n's interface "wan" to inet as WAN number k
+  // (0-based, up to 63): inet 203.0.113.(4k+1)/30, n 203.0.113.(4k+2)/30,
+  // default route through inet.
+  Status wan(const std::string& n, int k);
+  static std::string wanIP(int k);
+  // coturn answering STUN on 198.51.100.2 and .3, port 3478, in "srv"; waits
+  // until it answers.
+  Status startSTUN();
+
+private:
+  std::string prefix_;
+  std::string dir_;
+  std::vector<std::string> made_;
+  std::vector<std::string> etc_;  // /etc/netns directories made
+  std::vector<pid_t> pids_;
+};
+
+// A process in a namespace whose stdout is read line by line; stderr goes
+// to a file. Stopped by PID when destroyed.
+class Proc {
+public:
+  Proc(const std::string& ns, const std::vector<std::string>& argv, const std::string& errFile);
+  ~Proc();
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  bool started() const { return pid_ > 0; }
+  // The next line starting with prefix within timeout; empty when none came.
+  std::string lineStarting(const std::string& prefix, Duration timeout);
+
+private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
 
 }  // namespace qm::lab
