@@ -9,7 +9,13 @@
 //   id <device ID>
 //   listening <tcp port> beacons <on|off>
 //   linked <peer ID> <path>
+//   nat <kind> <public IPv4 or ->       (with --udp-port, once probed)
 // It runs until SIGINT/SIGTERM or for --for seconds.
+//
+// --udp-port starts the UDP layer (QUIC, STUN) on that port and needs at
+// least one --stun server, so nothing reaches beyond the lab. --quic-to
+// dials a QUIC link to the peer at that address and, for an IPv4 address on
+// a network with NAT64, at its synthesized IPv6 address too.
 //
 // --identity prints "<device ID> <public key>" (making the key when missing)
 // and exits, so scripts can write each other's device cache.
@@ -17,8 +23,11 @@
 // Usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports]
 //               [--lan-host HOST] [--no-beacons] [--force-relay-only]
 //               [--beacon-to IPV4]... [--folder ID PATH]... [--for SECONDS]
+//               [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]
 //        qmnode --data DIR --identity
 #include <signal.h>
+
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +39,7 @@
 
 #include "core/app/app.h"
 #include "core/connect/identity.h"
+#include "core/connect/udp.h"
 
 namespace qm {
 namespace {
@@ -39,6 +49,7 @@ int usage() {
                "usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports] [--lan-host HOST]\n"
                "              [--no-beacons] [--force-relay-only] [--beacon-to IPV4]...\n"
                "              [--folder ID PATH]... [--for SECONDS]\n"
+               "              [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]\n"
                "       qmnode --data DIR --identity\n");
   return 2;
 }
@@ -61,6 +72,37 @@ void printNewLinks(Engine& e, std::map<std::string, Link*>& shown) {
   if (!lines.empty()) std::fflush(stdout);
 }
 
+// The UDP layer as the engine holds it.
+struct UdpLayer : Layer {
+  std::unique_ptr<udpNet> u;
+  void close() override { u->close(); }
+};
+
+// Probes the NAT and prints it, then dials the --quic-to peer: the address
+// itself and its NAT64 form at once, as either may be the one that works.
+void udpWork(udpNet* u, const std::string& quicTo, const std::string& peer) {
+  natInfo ni = u->probeNAT(Context::background());
+  std::printf("nat %s %s\n", ni.Kind.c_str(), ni.Public4.empty() ? "-" : ni.Public4.c_str());
+  std::fflush(stdout);
+  if (quicTo.empty()) return;
+  std::vector<std::string> targets = {quicTo};
+  auto to = SockAddr::parse(quicTo);
+  if (to && to->family() == AF_INET) {
+    // findNAT64 runs once at start; give it its time.
+    for (auto until = Clock::now() + kNAT64Time; !u->hasNAT64() && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto ip = parseIP(to->ip()); ip)
+      if (auto v6 = u->synth64(*ip)) targets.push_back(joinHostPort(ipString(*v6), to->port()));
+  }
+  std::vector<std::thread> dials;
+  for (const auto& t : targets)
+    dials.emplace_back([u, t, peer] {
+      if (auto s = u->dialQUIC(u->transport(), t, peer); !s)
+        std::fprintf(stderr, "qmnode: quic %s: %s\n", t.c_str(), s.error().what());
+    });
+  for (auto& d : dials) d.join();
+}
+
 int run(int argc, char** argv) {
   std::string data;
   AppOptions ao;
@@ -70,6 +112,9 @@ int run(int argc, char** argv) {
   bool identityOnly = false;
   std::vector<std::string> beaconTo;
   std::vector<std::pair<std::string, std::string>> folders;
+  int udpPort = 0;
+  std::vector<std::string> stun;
+  std::string quicTo, quicPeer;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     bool has1 = i + 1 < argc;
@@ -79,6 +124,13 @@ int run(int argc, char** argv) {
     else if (a == "--lan-host" && has1) o.LANHost = argv[++i];
     else if (a == "--beacon-to" && has1) beaconTo.push_back(argv[++i]);
     else if (a == "--for" && has1) seconds = std::atoi(argv[++i]);
+    else if (a == "--udp-port" && has1) udpPort = std::atoi(argv[++i]);
+    else if (a == "--stun" && has1) stun.push_back(argv[++i]);
+    else if (a == "--quic-to" && i + 2 < argc) {
+      quicTo = argv[i + 1];
+      quicPeer = argv[i + 2];
+      i += 2;
+    }
     else if (a == "--folder" && i + 2 < argc) {
       folders.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
@@ -89,6 +141,12 @@ int run(int argc, char** argv) {
     else return usage();
   }
   if (data.empty()) return usage();
+  if (udpPort < 0 || udpPort > 65535 || (udpPort > 0) != !stun.empty() || (!quicTo.empty() && udpPort == 0))
+    return usage();
+  if (udpPort > 0) {
+    o.UDPPort = udpPort;
+    o.STUNServers = stun;
+  }
 
   if (identityOnly) {
     auto id = LoadIdentity(data);
@@ -113,6 +171,16 @@ int run(int argc, char** argv) {
   }
   Engine& eng = (*app)->engine();
   if (!beaconTo.empty()) eng.beaconTargets = [beaconTo] { return beaconTo; };
+  udpNet* udp = nullptr;
+  if (udpPort > 0)
+    eng.startUDP = [&udp](Engine& e) -> Result<std::shared_ptr<Layer>> {
+      auto u = startUDP(e, udpOptions(e.options()));
+      if (!u) return fail(u.error());
+      auto l = std::make_shared<UdpLayer>();
+      l->u = std::move(*u);
+      udp = l->u.get();
+      return std::shared_ptr<Layer>(l);
+    };
   if (auto s = (*app)->Start(); !s) {
     std::fprintf(stderr, "qmnode: %s\n", s.error().what());
     return 1;
@@ -130,6 +198,9 @@ int run(int argc, char** argv) {
               lan && lan->beaconsOn() ? "on" : "off");
   std::fflush(stdout);
 
+  std::thread udpThread;
+  if (udp) udpThread = std::thread(udpWork, udp, quicTo, quicPeer);
+
   std::map<std::string, Link*> shown;
   auto end = Clock::now() + std::chrono::seconds(seconds);
   for (;;) {
@@ -144,7 +215,8 @@ int run(int argc, char** argv) {
     if (sigtimedwait(&set, nullptr, &ts) >= 0) break;
     if (errno != EAGAIN && errno != EINTR) break;
   }
-  (*app)->Stop();
+  (*app)->Stop();  // closing the UDP layer ends a dial still running
+  if (udpThread.joinable()) udpThread.join();
   // Links' reader threads may still be winding down: leave without running
   // static destructors under them.
   std::fflush(stdout);
