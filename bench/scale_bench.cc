@@ -165,18 +165,13 @@ struct Node {
     d.Pub = PubString(id->Pub);
     return d;
   }
-  std::shared_ptr<FolderState> folder() {
-    std::lock_guard lk(eng->mu);
-    auto it = eng->folders.find(kFolderID);
-    return it == eng->folders.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<FolderState> folder() { return eng->folder(kFolderID); }
   // The generation of the peer's folder this node last pulled (0: none).
   int64_t pulledFrom(const Node& peer) {
-    std::lock_guard lk(eng->mu);
-    auto p = eng->peers.find(peer.id->ID);
-    if (p == eng->peers.end() || !p->second) return 0;
-    auto s = p->second->synced.find(kFolderID);
-    return s == p->second->synced.end() ? 0 : s->second;
+    auto p = eng->peerView(peer.id->ID);
+    if (!p) return 0;
+    auto s = p->synced.find(kFolderID);
+    return s == p->synced.end() ? 0 : s->second;
   }
 };
 
@@ -357,12 +352,13 @@ int main(int argc, char** argv) {
     scanning = false;
   });
   while (!scanning) std::this_thread::yield();
-  // The handshake's trust check takes a's engine lock: how long could it
-  // have waited for it?
+  // The handshake's trust check takes a's engine lock: how long does it
+  // wait for it?
+  std::string cPub = PubString(c.id->Pub);
   std::thread prober([&] {
     while (scanning) {
       auto t1 = std::chrono::steady_clock::now();
-      { std::lock_guard lk(a.eng->mu); }
+      (void)a.eng->trust(c.id->ID, cPub);
       engineWait = std::max(engineWait, since(t1));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

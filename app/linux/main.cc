@@ -60,15 +60,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& eng = (*app)->engine();
-  size_t nfolders;
-  {
-    std::lock_guard lk(eng.mu);
-    nfolders = eng.cfg->Folders.size();
-  }
+  size_t nfolders = eng.folderCount();
   std::printf("Quillmere is running: device %s, data in %s, %zu folder(s), LAN port %d.\n",
               (*app)->identity().ID.c_str(), data.c_str(), nfolders,
               eng.lan() ? eng.lan()->port() : -1);
   std::printf("Log: %s. Press Ctrl+C to stop.\n", qm::joinPath(data, "quillmere.log").c_str());
+  // A damaged file of ours set aside at start: the user must hear of it, not
+  // only the log.
+  for (const auto& n : (*app)->Notices()) std::printf("%s\n", n.c_str());
   std::fflush(stdout);
   qm::log::info("quillmere started, device {}", (*app)->identity().ID);
   int sig = 0;

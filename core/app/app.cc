@@ -29,12 +29,7 @@ App::~App() = default;
 
 Status App::Start() {
   QM_TRY(eng_->Start());
-  bool signedIn;
-  {
-    std::lock_guard lk(eng_->mu);
-    signedIn = cfg_->signedIn();
-  }
-  if (signedIn) startService();
+  if (eng_->withConfig([](Config& c) { return c.signedIn(); })) startService();
   return ok();
 }
 
@@ -61,17 +56,12 @@ Result<std::shared_ptr<ServiceSession>> App::service() {
 }
 
 std::vector<Folder> App::foldersCopy() {
-  std::lock_guard lk(eng_->mu);
-  return cfg_->Folders;
+  return eng_->withConfig([](Config& c) { return c.Folders; });
 }
 
 std::vector<std::string> App::Notices() {
   std::vector<std::string> out;
-  std::string cfgCopy;
-  {
-    std::lock_guard lk(eng_->mu);
-    cfgCopy = cfg_->brokenCopy;
-  }
+  std::string cfgCopy = eng_->withConfig([](Config& c) { return c.brokenCopy; });
   if (!cfgCopy.empty())
     out.push_back("The settings file could not be read, so Quillmere started without its folders and account. The "
                   "damaged file is kept as " + cfgCopy + ".");

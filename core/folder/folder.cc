@@ -412,6 +412,21 @@ Index FolderState::snapshot() const {
   return files_;
 }
 
+std::map<std::string, Entry> FolderState::servedIndex() const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, Entry> out;
+  for (const auto& [rel, e] : files_)
+    if (!away_.count(rel)) out.emplace(rel, e);
+  return out;
+}
+
+std::optional<Entry> FolderState::servedFile(const std::string& rel) const {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(rel);
+  if (it == files_.end() || it->second.Deleted || it->second.Dir || away_.count(rel)) return std::nullopt;
+  return it->second;
+}
+
 void FolderState::setRemoved() {
   std::lock_guard lk(mu_);
   removed_ = true;

@@ -7,6 +7,9 @@
 // after the first miss, and files changed less than 1.5 s before a scan are
 // left for the re-scan that follows 2.5 s later.
 //
+// Lock order: the engine's lock, then mu_, then the summary's leaf lock
+// (sumMu_); nothing else is taken under mu_.
+//
 // Thread safety: one mutex (mu_) guards the index and the fields below it.
 // Methods ending in Locked expect it held (take it with lock()). The change
 // callback always runs on a new thread, never under mu_, so the engine may
@@ -25,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,6 +202,12 @@ public:
   void save();
   // Raises a live entry's Base to base when it is lower (no generation change).
   void adoptBase(const std::string& rel, int64_t base);
+  // What peers are served: the index without the files this device holds
+  // only as "away" (it cannot send them), as a copy taken under the lock.
+  std::map<std::string, Entry> servedIndex() const;
+  // The entry of a file that can be served: none when rel is not indexed, is
+  // a deletion or a directory, or is away.
+  std::optional<Entry> servedFile(const std::string& rel) const;
 
   // --- Under the lock -------------------------------------------------------
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }

@@ -29,23 +29,23 @@ void Engine::loadCache() {
     }
     return;
   }
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   if (auto it = j->find("devices"); it != j->end() && it->is_array()) {
     for (const auto& dj : *it) {
       Device d = Device::fromJson(dj);
       if (!deviceValid(d)) continue;
       d.Online = false;
-      devices[d.ID] = d;
+      devices_[d.ID] = d;
     }
   }
   if (auto it = j->find("states"); it != j->end() && it->is_object()) {
     for (auto& [id, sj] : it->items()) {
-      if (!devices.count(id) || !sj.is_object()) continue;
+      if (!devices_.count(id) || !sj.is_object()) continue;
       PeerState st = peerStateFromJson(sj);
       if (!limitPeerState(st)) continue;
       auto ps = std::make_shared<peerState>();
       ps->state = std::move(st);
-      peers[id] = ps;
+      peers_[id] = ps;
     }
   }
 }
@@ -53,8 +53,8 @@ void Engine::loadCache() {
 std::vector<DamagedFile> Engine::damagedFiles() {
   std::vector<DamagedFile> out;
   if (!cacheCopy_.empty()) out.push_back({"peers", "", cacheCopy_});
-  std::lock_guard lk(mu);
-  for (auto& [_, f] : folders)
+  std::lock_guard lk(mu_);
+  for (auto& [_, f] : folders_)
     if (!f->damagedCopy().empty()) out.push_back({"index", f->folder().Label, f->damagedCopy()});
   return out;
 }
@@ -78,11 +78,11 @@ void Engine::scheduleSave() {
 void Engine::saveCacheNow() {
   OJson out;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     OJson devs = OJson::array();
-    for (auto& [_, d] : devices) devs.push_back(d.toJson());
+    for (auto& [_, d] : devices_) devs.push_back(d.toJson());
     OJson states = OJson::object();
-    for (auto& [id, ps] : peers)
+    for (auto& [id, ps] : peers_)
       if (ps->state) states[id] = OJson::parse(encodePeerState(*ps->state));
     out["devices"] = std::move(devs);
     out["states"] = std::move(states);
@@ -99,30 +99,30 @@ void Engine::saveCacheNow() {
 
 void Engine::setStatus(const std::string& folderID, const std::string& text) {
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     if (text.empty())
-      status.erase(folderID);
+      status_.erase(folderID);
     else
-      status[folderID] = text;
+      status_[folderID] = text;
   }
   update();
 }
 
 std::string Engine::Status(const std::string& folderID) {
-  std::lock_guard lk(mu);
-  if (auto it = status.find(folderID); it != status.end()) return it->second;
-  if (auto it = folders.find(folderID); it != folders.end()) {
+  std::lock_guard lk(mu_);
+  if (auto it = status_.find(folderID); it != status_.end()) return it->second;
+  if (auto it = folders_.find(folderID); it != folders_.end()) {
     auto p = it->second->Problem();
     if (!p.empty()) return p;
   }
   std::vector<std::string> having;
   bool linked = false;
-  for (auto& [id, ps] : peers) {
+  for (auto& [id, ps] : peers_) {
     if (!ps->state) continue;
     for (auto& f : ps->state->Folders) {
       if (f.ID != folderID) continue;
       having.push_back(id);
-      if (links.count(id)) linked = true;
+      if (links_.count(id)) linked = true;
       break;
     }
   }

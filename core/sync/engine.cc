@@ -88,7 +88,7 @@ Engine::Engine(EngineOptions opt) : opt_(std::move(opt)) {
   if (opt_.UDPPort == 0) opt_.UDPPort = kDefaultUDPPort;
   if (!opt_.STUNServers || opt_.STUNServers->empty()) opt_.STUNServers = kDefaultSTUN;
   id_ = opt_.Identity;
-  cfg = opt_.Config;
+  cfg_ = opt_.Config;
   onUpdate_ = opt_.OnUpdate;
 }
 
@@ -124,8 +124,8 @@ void Engine::update() {
 qm::Status Engine::Start() {
   std::vector<Folder> fs;
   {
-    std::lock_guard lk(mu);
-    fs = cfg->Folders;
+    std::lock_guard lk(mu_);
+    fs = cfg_->Folders;
   }
   for (const auto& f : fs) startFolder(f);
   if (opt_.LANPort > 0) {
@@ -165,13 +165,13 @@ void Engine::Stop() {
   std::vector<std::shared_ptr<FolderState>> fs;
   std::vector<std::shared_ptr<peerState>> ps;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopCh_.fire();
-    for (auto& [_, f] : folders) fs.push_back(f);
-    for (auto& [_, li] : links) ls.push_back(li);
-    for (auto& [_, p] : peers) ps.push_back(p);
+    for (auto& [_, f] : folders_) fs.push_back(f);
+    for (auto& [_, li] : links_) ls.push_back(li);
+    for (auto& [_, p] : peers_) ps.push_back(p);
   }
   // Links first: pulls and serving end with them. Then every task is joined
   // (a pull commits what it fully received, before the indexes are saved),
@@ -182,7 +182,7 @@ void Engine::Stop() {
   if (udp_) udp_->close();
   std::shared_ptr<Hub> hub;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     hub = hub_;
     for (auto& p : ps) p->retry.cancel();
   }
@@ -202,31 +202,31 @@ void Engine::Stop() {
 std::string Engine::ID() const { return id_->ID; }
 
 bool Engine::isStopped() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return stopped_;
 }
 
 std::string Engine::accountTag() {
-  std::lock_guard lk(mu);
-  return qm::accountTag(cfg->Account ? cfg->Account->ID : "");
+  std::lock_guard lk(mu_);
+  return qm::accountTag(cfg_->Account ? cfg_->Account->ID : "");
 }
 
 bool Engine::knowsDevice(const std::string& id) {
-  std::lock_guard lk(mu);
-  return devices.count(id) > 0;
+  std::lock_guard lk(mu_);
+  return devices_.count(id) > 0;
 }
 
 bool Engine::hasDirectLink(const std::string& id) {
-  std::lock_guard lk(mu);
-  auto it = links.find(id);
-  return it != links.end() && it->second->link->Path().rank() > 2;
+  std::lock_guard lk(mu_);
+  auto it = links_.find(id);
+  return it != links_.end() && it->second->link->Path().rank() > 2;
 }
 
 bool Engine::trust(const std::string& deviceID, const std::string& pub) {
-  std::lock_guard lk(mu);
-  if (cfg->Removed) return false;
-  auto it = devices.find(deviceID);
-  if (it == devices.end()) return false;
+  std::lock_guard lk(mu_);
+  if (cfg_->Removed) return false;
+  auto it = devices_.find(deviceID);
+  if (it == devices_.end()) return false;
   if (deviceID == id_->ID) return false;
   return it->second.Pub == pub;
 }
@@ -235,31 +235,31 @@ void Engine::SetDevices(const std::vector<Device>& list) {
   std::vector<LinkInfoPtr> toClose;
   std::vector<std::string> toReset;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     std::map<std::string, Device> next;
     for (const auto& d : list)
       if (deviceValid(d)) next[d.ID] = d;
-    for (auto& [id, li] : links) {
+    for (auto& [id, li] : links_) {
       auto n = next.find(id);
-      auto o = devices.find(id);
-      if (n == next.end() || o == devices.end() || n->second.Pub != o->second.Pub)
+      auto o = devices_.find(id);
+      if (n == next.end() || o == devices_.end() || n->second.Pub != o->second.Pub)
         toClose.push_back(li);
     }
-    for (auto it = peers.begin(); it != peers.end();) {
+    for (auto it = peers_.begin(); it != peers_.end();) {
       if (!next.count(it->first)) {
         it->second->retry.cancel();
-        it = peers.erase(it);
+        it = peers_.erase(it);
       } else {
         ++it;
       }
     }
     for (auto& [id, d] : next) {
-      auto o = devices.find(id);
-      bool wasOnline = o != devices.end() && o->second.Online;
-      bool wasSame = o != devices.end() && o->second.SameNetwork;
+      auto o = devices_.find(id);
+      bool wasOnline = o != devices_.end() && o->second.Online;
+      bool wasSame = o != devices_.end() && o->second.SameNetwork;
       if ((d.Online && !wasOnline) || (d.Online && d.SameNetwork && !wasSame)) toReset.push_back(id);
     }
-    devices = std::move(next);
+    devices_ = std::move(next);
   }
   if (conn_)
     for (auto& id : toReset) conn_->resetBackoff(id);
@@ -275,8 +275,8 @@ void Engine::SetDevices(const std::vector<Device>& list) {
 std::vector<Device> Engine::Devices() {
   std::vector<Device> out;
   {
-    std::lock_guard lk(mu);
-    for (auto& [_, d] : devices) out.push_back(d);
+    std::lock_guard lk(mu_);
+    for (auto& [_, d] : devices_) out.push_back(d);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Device& a, const Device& b) { return lower(a.Name) < lower(b.Name); });
@@ -284,15 +284,15 @@ std::vector<Device> Engine::Devices() {
 }
 
 std::string Engine::deviceName(const std::string& deviceID) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return deviceNameLocked(deviceID);
 }
 
 std::string Engine::deviceNameLocked(const std::string& deviceID) {
-  auto it = devices.find(deviceID);
-  if (it != devices.end() && !it->second.Name.empty()) return it->second.Name;
-  auto p = peers.find(deviceID);
-  if (p != peers.end() && p->second->state && !p->second->state->Name.empty())
+  auto it = devices_.find(deviceID);
+  if (it != devices_.end() && !it->second.Name.empty()) return it->second.Name;
+  auto p = peers_.find(deviceID);
+  if (p != peers_.end() && p->second->state && !p->second->state->Name.empty())
     return p->second->state->Name;
   return "another device";
 }
@@ -309,8 +309,8 @@ void Engine::startFolder(const Folder& f) {
                            },
                            rec);
   {
-    std::lock_guard lk(mu);
-    folders[f.ID] = fs;
+    std::lock_guard lk(mu_);
+    folders_[f.ID] = fs;
   }
   fs->start();
 }
@@ -328,10 +328,10 @@ qm::Status Engine::AddFolder(const std::string& id, const std::string& label, co
   f.OnRequest = onRequest;
   Result<void> saved;
   {
-    std::lock_guard lk(mu);
-    cfg->Folders.push_back(f);
-    saved = cfg->save();
-    for (auto& [_, p] : peers) p->synced.erase(id);
+    std::lock_guard lk(mu_);
+    cfg_->Folders.push_back(f);
+    saved = cfg_->save();
+    for (auto& [_, p] : peers_) p->synced.erase(id);
   }
   if (!saved) return saved;
   startFolder(f);
@@ -342,8 +342,8 @@ qm::Status Engine::AddFolder(const std::string& id, const std::string& label, co
 }
 
 bool Engine::HasFolder(const std::string& id) {
-  std::lock_guard lk(mu);
-  return folders.count(id) > 0;
+  std::lock_guard lk(mu_);
+  return folders_.count(id) > 0;
 }
 
 std::string Engine::pathConflict(const std::string& path) {
@@ -351,8 +351,8 @@ std::string Engine::pathConflict(const std::string& path) {
   std::string npl = foldCase(np);
   std::vector<std::pair<std::string, std::string>> fs;  // label, path
   {
-    std::lock_guard lk(mu);
-    for (auto& [_, f] : folders) fs.push_back({f->folder().Label, f->folder().Path});
+    std::lock_guard lk(mu_);
+    for (auto& [_, f] : folders_) fs.push_back({f->folder().Label, f->folder().Path});
   }
   std::stable_sort(fs.begin(), fs.end(),
                    [](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
@@ -370,20 +370,18 @@ std::string Engine::pathConflict(const std::string& path) {
 void Engine::RemoveFolder(const std::string& id) {
   std::shared_ptr<FolderState> f;
   {
-    std::lock_guard lk(mu);
-    auto it = folders.find(id);
-    if (it != folders.end()) {
+    std::lock_guard lk(mu_);
+    auto it = folders_.find(id);
+    if (it != folders_.end()) {
       f = it->second;
       f->setRemoved();
-      folders.erase(it);
+      folders_.erase(it);
     }
-    auto& v = cfg->Folders;
+    auto& v = cfg_->Folders;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const Folder& x) { return x.ID == id; }), v.end());
     // The folder is gone from this run either way; the next save writes it.
-    if (auto sv = cfg->save(); !sv) log::warn("[{}] removed, but the settings could not be saved: {}", id, sv.error().message());
-    status.erase(id);
-    std::lock_guard l2(liveMu_);
-    liveBytes_.erase(id);
+    if (auto sv = cfg_->save(); !sv) log::warn("[{}] removed, but the settings could not be saved: {}", id, sv.error().message());
+    status_.erase(id);
   }
   if (f) f->stop();
   std::string dir = joinPath(opt_.DataDir, "index");
@@ -395,12 +393,12 @@ void Engine::RemoveFolder(const std::string& id) {
 void Engine::markRemoved() {
   std::vector<LinkInfoPtr> ls;
   {
-    std::lock_guard lk(mu);
-    if (cfg->Removed) return;
-    cfg->Removed = true;
+    std::lock_guard lk(mu_);
+    if (cfg_->Removed) return;
+    cfg_->Removed = true;
     // Removal holds for this run even unsaved; the account session repeats it at the next start.
-    if (auto sv = cfg->save(); !sv) log::warn("removed from the account, but the settings could not be saved: {}", sv.error().message());
-    for (auto& [_, li] : links) ls.push_back(li);
+    if (auto sv = cfg_->save(); !sv) log::warn("removed from the account, but the settings could not be saved: {}", sv.error().message());
+    for (auto& [_, li] : links_) ls.push_back(li);
   }
   for (auto& li : ls) li->link->Close();
   log::info("this device was removed from the account");
@@ -409,7 +407,7 @@ void Engine::markRemoved() {
 
 void Engine::setHub(std::shared_ptr<Hub> hub) {
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     hub_ = std::move(hub);
   }
   pokeConnector();
@@ -417,8 +415,52 @@ void Engine::setHub(std::shared_ptr<Hub> hub) {
 }
 
 std::shared_ptr<Hub> Engine::getHub() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return hub_;
+}
+
+std::shared_ptr<FolderState> Engine::folder(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = folders_.find(id);
+  return it == folders_.end() ? nullptr : it->second;
+}
+
+size_t Engine::folderCount() {
+  std::lock_guard lk(mu_);
+  return folders_.size();
+}
+
+std::map<std::string, LinkPtr> Engine::links() {
+  std::map<std::string, LinkPtr> out;
+  std::lock_guard lk(mu_);
+  for (auto& [peer, li] : links_) out.emplace(peer, li->link);
+  return out;
+}
+
+std::optional<PeerView> Engine::peerView(const std::string& deviceID) {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(deviceID);
+  if (it == peers_.end() || !it->second) return std::nullopt;
+  return PeerView{it->second->synced, it->second->fails, it->second->state};
+}
+
+std::shared_ptr<FolderState> Engine::servedFolder(const std::string& peer, const std::string& folderID) {
+  std::lock_guard lk(mu_);
+  // A device that left the account (or this one, removed) is served
+  // nothing even while its link is still being closed.
+  if (cfg_->Removed || !devices_.count(peer)) return nullptr;
+  auto it = folders_.find(folderID);
+  return it == folders_.end() ? nullptr : it->second;
+}
+
+bool Engine::isRemoved() {
+  std::lock_guard lk(mu_);
+  return cfg_->Removed;
+}
+
+void Engine::forgetLinkForTest(const std::string& deviceID) {
+  std::lock_guard lk(mu_);
+  links_.erase(deviceID);
 }
 
 void Engine::setConnector(std::shared_ptr<ConnectorSeam> c) { conn_ = std::move(c); }

@@ -2,12 +2,14 @@
 //
 // It holds the account's device list and the trust rule, one FolderState per
 // synced folder, one peerState per peer, the link table with the control
-// channel, the pull queues, and the layers that find and link peers.
+// channel, the pull queues, and the layers that find and link peers. The
+// pull (pull.h) and the server (serve.h) reach it through small interfaces.
 //
-// Thread safety: every public method may be called from any thread. `mu` is
-// the engine lock; it may be held while taking a folder's lock, never the
-// other way round. Links are closed only after `mu` is released. No network
-// or disk work happens under `mu` except saving the configuration.
+// Thread safety: every public method may be called from any thread. Lock
+// order: mu_ (the engine lock), then a folder's lock; jobMu_, saveMu_ and
+// the folders' own locks are leaves never held while taking mu_. Links are
+// closed only after mu_ is released. No network or disk work happens under
+// mu_ except saving the configuration.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,9 @@
 #include "core/connect/link.h"
 #include "core/sync/device.h"
 #include "core/sync/proto.h"
+#include "core/sync/pull.h"
+#include "core/sync/serve.h"
+#include "core/sync/timings.h"
 #include "platform/base/spawn.h"
 #include "platform/base/sync.h"
 #include "platform/base/timer.h"
@@ -33,11 +38,6 @@
 namespace qm {
 
 class FolderState;
-
-// A pull error after which the session is useless.
-bool isConnError(const Error& e);
-// A folder error after which pulling the folder only repeats it.
-bool stopsPull(const Error& e);
 
 // Applies the bounds on a state received from a peer: false when it must be
 // ignored whole; otherwise drops the folders that break a bound.
@@ -47,7 +47,7 @@ bool limitPeerState(PeerState& st);
 class Hub {
 public:
   virtual ~Hub() = default;
-  virtual qm::Status Send(const std::string& deviceID, const std::string& bytes) = 0;
+  [[nodiscard]] virtual qm::Status Send(const std::string& deviceID, const std::string& bytes) = 0;
   virtual void Close() = 0;
 };
 
@@ -87,26 +87,11 @@ struct peerState {
   TimePoint linkEnded{};
 };
 
-// Every time limit and period of the engine, so tests shorten them instead of
-// sleeping; the defaults are the product's.
-struct EngineTimings {
-  Duration pingTimeout = 3s;          // an old link's answer before a worse one replaces it
-  Duration streamOpen = 20s;          // opening a stream and writing its first message
-  Duration controlWrite = 20s;        // writing a state on the control stream
-  Duration controlResend = 30s;       // a state is sent again this often, changed or not
-  Duration controlKickGather = 150ms; // changes within this window go out as one state
-  Duration controlReadIdle = 90s;     // a received control stream silent this long is dropped
-  Duration firstMessage = 20s;        // an accepted stream's "open"
-  Duration pongWrite = 5s;            // the answer to a ping
-  Duration cacheSaveDelay = 2s;       // device cache writes are gathered this long
-  Duration prunePeriod = 6h;          // recovery bin pruning
-  Duration syncIdle = 120s;           // a served sync stream with no request this long ends
-  Duration fileWrite = 30s;           // each chunk of a served file
-  Duration backoffUnit = 5s;          // a failed pull waits this times 2^fails (up to 2^5)
-  Duration retrySlack = 50ms;         // a retry runs this long after its back-off ends
-  Duration batchAge = 1s;             // staged files are committed at the latest after this
-  Duration statusEvery = 200ms;       // the pull's progress text changes at most this often
-  SessionTimings session;             // every stream the engine opens or accepts
+// A copy of what the engine keeps about a peer, for tests and tools.
+struct PeerView {
+  std::map<std::string, int64_t> synced;  // folder ID -> generation last pulled
+  int fails = 0;                          // pulls failed in a row
+  std::optional<PeerState> state;         // what the peer last announced
 };
 
 // One of the engine's own files that could not be read at start and was kept
@@ -117,13 +102,16 @@ struct DamagedFile {
   std::string Copy;    // where the damaged file is kept
 };
 
-class Engine : public std::enable_shared_from_this<Engine>, public LanMediator {
+class Engine : public std::enable_shared_from_this<Engine>,
+               public LanMediator,
+               public PullHost,
+               public ServeHost {
 public:
   // Applies the defaults, loads the device cache; starts nothing.
   static std::shared_ptr<Engine> NewEngine(EngineOptions opt);
   ~Engine();
 
-  qm::Status Start();
+  [[nodiscard]] qm::Status Start();
   void Stop();
   bool isStopped();
 
@@ -148,7 +136,7 @@ public:
   std::vector<Device> Devices();
   std::string deviceName(const std::string& deviceID) override;
 
-  qm::Status AddFolder(const std::string& id, const std::string& label, const std::string& path,
+  [[nodiscard]] qm::Status AddFolder(const std::string& id, const std::string& label, const std::string& path,
                    const std::string& rel, bool onRequest);
   void RemoveFolder(const std::string& id);
   bool HasFolder(const std::string& id);
@@ -163,24 +151,25 @@ public:
   LinkInfoPtr link(const std::string& deviceID);
   void kickAll();
   PeerState myState();
-  static qm::Status pingLink(Link& l, Duration timeout);
+  [[nodiscard]] static qm::Status pingLink(Link& l, Duration timeout);
   void onPeerState(const std::string& peer, PeerState st);
 
-  // Serving a "sync" stream until the peer says "bye" or goes quiet.
-  void serveSync(session& s);
-  qm::Status sendFile(session& s, FolderState& f, const std::string& rel);
+  // What the pull and the server ask of the engine.
+  const EngineTimings& syncTimings() override { return timings; }
+  void setStatus(const std::string& folderID, const std::string& text) override;
+  void pulled(const std::string& folderID) override;
+  bool stopping() override { return stopCh_.fired(); }
+  std::shared_ptr<FolderState> servedFolder(const std::string& peer, const std::string& folderID) override;
 
   // Pull scheduling.
   void evalAll();
   void evalPeer(const std::string& peer);
   void enqueue(const std::string& peer, const std::string& folder, int64_t gen);
   void syncWith(const std::string& peer, const std::string& folder, int64_t gen);
-  qm::Status pull(FolderState& f, Link& l, const std::string& peerName);
 
   // Device cache and status.
   void scheduleSave();
   void saveCacheNow();
-  void setStatus(const std::string& folderID, const std::string& text);
   std::string Status(const std::string& folderID);
   // The device cache and folder indexes found damaged at start.
   std::vector<DamagedFile> damagedFiles();
@@ -201,15 +190,23 @@ public:
   // Received control streams ended by an error or the idle limit.
   std::atomic<int> controlStreamsDropped{0};
 
-  // The engine lock and what it guards; exposed to the core App, which
-  // shares the configuration.
-  std::mutex mu;
-  std::shared_ptr<Config> cfg;  // shared with the App; contents guarded by mu
-  std::map<std::string, std::shared_ptr<FolderState>> folders;  // guarded by mu
-  std::map<std::string, std::shared_ptr<peerState>> peers;      // guarded by mu
-  std::map<std::string, std::string> status;                    // guarded by mu
-  std::map<std::string, Device> devices;                        // guarded by mu
-  std::map<std::string, LinkInfoPtr> links;                     // guarded by mu
+  // Narrow, locked views of the engine's state.
+  std::shared_ptr<FolderState> folder(const std::string& id);
+  size_t folderCount();
+  // The links in the table, by peer.
+  std::map<std::string, LinkPtr> links();
+  std::optional<PeerView> peerView(const std::string& deviceID);
+  // Reads or changes the configuration (shared with the App) under the
+  // engine lock; fn must not call back into the engine.
+  template <typename Fn>
+  auto withConfig(Fn&& fn) {
+    std::lock_guard lk(mu_);
+    return fn(*cfg_);
+  }
+  bool isRemoved();
+  // Tests only: forgets the link to deviceID without closing it, as if the
+  // table had lost it while the peer still holds its end.
+  void forgetLinkForTest(const std::string& deviceID);
 
 private:
   explicit Engine(EngineOptions opt);
@@ -221,7 +218,6 @@ private:
   void handleStream(LinkInfoPtr li, ConnPtr stream);
   void kickAllLocked();
   std::string deviceNameLocked(const std::string& deviceID);
-  int64_t liveBytes(const std::string& folderID, FolderState& f, int64_t gen);
   void pruneLoop();
 
   EngineOptions opt_;
@@ -230,15 +226,20 @@ private:
   // Set while an update task is queued and has not begun: a burst of
   // updates (one per item of a pull) then costs one task, not one each.
   std::shared_ptr<std::atomic<bool>> updateQueued_ = std::make_shared<std::atomic<bool>>(false);
-  bool stopped_ = false;  // guarded by mu
-  std::mutex liveMu_;  // a leaf: guards liveBytes_ only
-  // folder ID -> (generation, live bytes at it)
-  std::map<std::string, std::pair<int64_t, int64_t>> liveBytes_;
+
+  std::mutex mu_;
+  std::shared_ptr<Config> cfg_;  // shared with the App; contents guarded by mu_
+  std::map<std::string, std::shared_ptr<FolderState>> folders_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<peerState>> peers_;      // guarded by mu_
+  std::map<std::string, std::string> status_;                    // guarded by mu_
+  std::map<std::string, Device> devices_;                        // guarded by mu_
+  std::map<std::string, LinkInfoPtr> links_;                     // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
   Done stopCh_;
   // Every task of the engine (pulls, link tasks, streams, updates, saves);
   // Stop joins them, so nothing of the engine runs after it returns.
   TaskGroup tasks_;
-  std::shared_ptr<Hub> hub_;  // guarded by mu
+  std::shared_ptr<Hub> hub_;  // guarded by mu_
   std::unique_ptr<lanNet> lan_;
   std::shared_ptr<Layer> udp_;
   std::shared_ptr<ConnectorSeam> conn_;

@@ -59,33 +59,33 @@ void Engine::addLink(LinkPtr l) {
     if (auto p = pingLink(*old->link, timings.pingTimeout); !p) {
       log::info("old link to {} did not answer; replacing it", deviceName(peer));
       old->link->Close();
-      std::lock_guard lk(mu);
-      auto it = links.find(peer);
-      if (it != links.end() && it->second == old) links.erase(it);
+      std::lock_guard lk(mu_);
+      auto it = links_.find(peer);
+      if (it != links_.end() && it->second == old) links_.erase(it);
     }
   }
   LinkInfoPtr li;
   LinkInfoPtr replaced;
   std::string name;
   {
-    std::unique_lock lk(mu);
-    if (stopped_ || !devices.count(peer) || cfg->Removed) {
+    std::unique_lock lk(mu_);
+    if (stopped_ || !devices_.count(peer) || cfg_->Removed) {
       lk.unlock();
       l->Close();
       return;
     }
-    auto it = links.find(peer);
-    if (it != links.end() && !better(*l, *it->second->link)) {
+    auto it = links_.find(peer);
+    if (it != links_.end() && !better(*l, *it->second->link)) {
       lk.unlock();
       l->Close();
       return;
     }
-    if (it != links.end()) replaced = it->second;
+    if (it != links_.end()) replaced = it->second;
     li = std::make_shared<linkInfo>();
     li->link = l;
     li->up = Clock::now();
-    links[peer] = li;
-    auto& ps = peers[peer];
+    links_[peer] = li;
+    auto& ps = peers_[peer];
     if (!ps) ps = std::make_shared<peerState>();
     ps->fails = 0;
     ps->failUntil = TimePoint{};
@@ -109,20 +109,20 @@ void Engine::addLink(LinkPtr l) {
 }
 
 LinkInfoPtr Engine::link(const std::string& deviceID) {
-  std::lock_guard lk(mu);
-  auto it = links.find(deviceID);
-  return it == links.end() ? nullptr : it->second;
+  std::lock_guard lk(mu_);
+  auto it = links_.find(deviceID);
+  return it == links_.end() ? nullptr : it->second;
 }
 
 void Engine::linkGone(const LinkInfoPtr& li) {
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     std::string peer = li->link->Peer();
-    auto it = links.find(peer);
-    if (it != links.end() && it->second == li) {
-      links.erase(it);
-      auto p = peers.find(peer);
-      if (p != peers.end()) p->second->linkEnded = Clock::now();
+    auto it = links_.find(peer);
+    if (it != links_.end() && it->second == li) {
+      links_.erase(it);
+      auto p = peers_.find(peer);
+      if (p != peers_.end()) p->second->linkEnded = Clock::now();
       log::info("link to {} closed ({})", deviceNameLocked(peer), li->link->Path().String());
     }
   }
@@ -132,12 +132,12 @@ void Engine::linkGone(const LinkInfoPtr& li) {
 }
 
 void Engine::kickAll() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   kickAllLocked();
 }
 
 void Engine::kickAllLocked() {
-  for (auto& [_, li] : links) li->kick->notify();
+  for (auto& [_, li] : links_) li->kick->notify();
 }
 
 PeerState Engine::myState() {
@@ -146,10 +146,10 @@ PeerState Engine::myState() {
   PeerState st;
   std::vector<std::pair<std::string, std::shared_ptr<FolderState>>> fs;
   {
-    std::lock_guard lk(mu);
-    st.Name = cfg->Name;
-    for (auto& [id, f] : folders) fs.emplace_back(id, f);
-    for (auto& [peer, li] : links)
+    std::lock_guard lk(mu_);
+    st.Name = cfg_->Name;
+    for (auto& [id, f] : folders_) fs.emplace_back(id, f);
+    for (auto& [peer, li] : links_)
       if (li->link->Path().Kind != "relay") st.Reach.push_back(peer);
   }
   for (auto& [id, f] : fs) {
@@ -157,32 +157,16 @@ PeerState Engine::myState() {
     fi.ID = id;
     fi.Label = f->folder().Label;
     fi.Rel = f->folder().Rel;
-    fi.Gen = f->Gen();
-    fi.Bytes = liveBytes(id, *f, fi.Gen);
+    // The generation and its byte count from one published summary, so
+    // they always belong together.
+    auto sum = f->summary();
+    fi.Gen = sum.gen;
+    fi.Bytes = sum.liveBytes;
     st.Folders.push_back(std::move(fi));
   }
   std::sort(st.Reach.begin(), st.Reach.end());
   st.Relay = true;
   return st;
-}
-
-int64_t Engine::liveBytes(const std::string& id, FolderState& f, int64_t gen) {
-  {
-    std::lock_guard lk(liveMu_);
-    auto it = liveBytes_.find(id);
-    if (it != liveBytes_.end() && it->second.first == gen && gen != 0) return it->second.second;
-  }
-  // Summing a large index on every announcement is costly; the sum only
-  // changes with the generation.
-  int64_t bytes = 0;
-  {
-    auto flk = f.lock();
-    for (auto& [_, e] : f.filesLocked())
-      if (!e.Deleted && !e.Dir) bytes += e.Size;
-  }
-  std::lock_guard lk(liveMu_);
-  liveBytes_[id] = {gen, bytes};
-  return bytes;
 }
 
 void Engine::runControl(LinkInfoPtr li) {
@@ -280,7 +264,7 @@ void Engine::handleStream(LinkInfoPtr li, ConnPtr stream) {
     if (auto w = s->write(pong); !w) log::debug("pong to {} not sent: {}", peer, w.error().message());
     s->stream().close();
   } else if (kind == "sync") {
-    serveSync(*s);
+    serveSync(*this, *s);
     s->stream().close();
   } else if ((kind == "relay" || kind == "relayed") && onRelayStream) {
     onRelayStream(li, std::move(s), *first);
@@ -293,8 +277,8 @@ void Engine::onPeerState(const std::string& peer, PeerState st) {
   if (!limitPeerState(st)) return;
   bool changed = true;
   {
-    std::lock_guard lk(mu);
-    auto& ps = peers[peer];
+    std::lock_guard lk(mu_);
+    auto& ps = peers_[peer];
     if (!ps) ps = std::make_shared<peerState>();
     if (ps->state) {
       const PeerState& prev = *ps->state;

@@ -88,24 +88,24 @@ std::string encodeMsg(const Msg& m);
 // Decodes one JSON text. Unknown keys are ignored; mistyped scalars read as
 // zero. A text that is not an object, or whose "files", an index entry or
 // "state" is not an object, is an error.
-Result<Msg> decodeMsg(std::string_view text);
+[[nodiscard]] Result<Msg> decodeMsg(std::string_view text);
 
 // Reads exactly n bytes; errEOF when none came, errUnexpectedEOF when the
 // stream ended part way.
-Status readFull(Reader& r, void* buf, size_t n);
+[[nodiscard]] Status readFull(Reader& r, void* buf, size_t n);
 
 // A buffered reader over a Conn. Reads at least as large as the buffer go
 // straight into the caller's memory when nothing is buffered.
 class BufReader : public Reader {
 public:
   explicit BufReader(Conn& c, size_t size = kSessionBuf) : c_(c), buf_(new char[size]), cap_(size) {}
-  Result<size_t> read(void* buf, size_t n) override;
+  [[nodiscard]] Result<size_t> read(void* buf, size_t n) override;
   // Drops up to n bytes, reading the stream only when nothing is buffered.
-  Result<size_t> skip(size_t n);
+  [[nodiscard]] Result<size_t> skip(size_t n);
   size_t buffered() const { return end_ - pos_; }
 
 private:
-  Status fill();
+  [[nodiscard]] Status fill();
   Conn& c_;
   std::unique_ptr<char[]> buf_;
   size_t cap_, pos_ = 0, end_ = 0;
@@ -116,8 +116,8 @@ private:
 class BufWriter : public Writer {
 public:
   explicit BufWriter(Conn& c, size_t size = kSessionBuf) : c_(c), buf_(new char[size]), cap_(size) {}
-  Status write(const void* buf, size_t n) override;
-  Status flush() override;
+  [[nodiscard]] Status write(const void* buf, size_t n) override;
+  [[nodiscard]] Status flush() override;
 
 private:
   Conn& c_;
@@ -128,12 +128,12 @@ private:
 
 // Encodes m, writes the length and the JSON, flushes. The 64 MiB limit is
 // the reader's; only a text too long for the 4-byte length is refused.
-Status writeMsg(Writer& w, const Msg& m);
+[[nodiscard]] Status writeMsg(Writer& w, const Msg& m);
 // The same without the flush.
-Status bufferMsg(Writer& w, const Msg& m);
+[[nodiscard]] Status bufferMsg(Writer& w, const Msg& m);
 // Reads one framed message: errEOF at a clean end, errUnexpectedEOF inside a
 // frame, "message too large" above kMaxMsg, or the decoder's error.
-Result<Msg> readMsg(Reader& r);
+[[nodiscard]] Result<Msg> readMsg(Reader& r);
 
 // The time limits of a session's requests; the engine hands every session it
 // makes its own (EngineTimings::session), so tests can shorten them.
@@ -153,27 +153,27 @@ struct session {
   session& operator=(const session&) = delete;
 
   Conn& stream() { return *conn; }
-  Result<Msg> read() { return readMsg(r); }
-  Status write(const Msg& m) { return writeMsg(w, m); }
+  [[nodiscard]] Result<Msg> read() { return readMsg(r); }
+  [[nodiscard]] Status write(const Msg& m) { return writeMsg(w, m); }
 
   // Sends "bye" within timings.bye (its failure ignored: the stream is
   // closed either way), then closes the stream.
   void close();
 
   // The folder's index from the server. A reply without "files" is empty.
-  Result<FileMap> getIndex(const std::string& folder);
+  [[nodiscard]] Result<FileMap> getIndex(const std::string& folder);
 
   // Called with the announced entry and a reader of exactly its Size bytes.
   using Receiver = std::function<Status(const Entry&, Reader&)>;
   // Fetches one file into recv. Bytes recv leaves unread are skipped when it
   // succeeds; when it fails with bytes unread the stream is closed and the
   // error is "transfer: <recv's error>".
-  Status getFile(const std::string& folder, const std::string& path, const Receiver& recv);
+  [[nodiscard]] Status getFile(const std::string& folder, const std::string& path, const Receiver& recv);
   // getFile in two halves, so that requests can run ahead of their replies
   // (the server answers in order): askFile buffers a "get" without flushing;
   // takeFile reads the next reply.
-  Status askFile(const std::string& folder, const std::string& path);
-  Status takeFile(const Receiver& recv);
+  [[nodiscard]] Status askFile(const std::string& folder, const std::string& path);
+  [[nodiscard]] Status takeFile(const Receiver& recv);
 
   ConnPtr conn;
   BufReader r;
@@ -190,7 +190,7 @@ std::unique_ptr<session> newSession(ConnPtr stream, std::string peer, size_t buf
 class deadlineReader : public Reader {
 public:
   explicit deadlineReader(session& s) : s_(s) {}
-  Result<size_t> read(void* buf, size_t n) override;
+  [[nodiscard]] Result<size_t> read(void* buf, size_t n) override;
 
 private:
   session& s_;

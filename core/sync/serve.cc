@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "core/folder/folder.h"
-#include "core/sync/engine.h"
+#include "core/sync/serve.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
 
@@ -25,29 +25,12 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// The index as peers see it: files this device holds only as "away" are left
-// out, since it cannot send them.
-FileMap servedIndex(FolderState& f) {
-  FileMap out;
-  auto lk = f.lock();
-  auto& away = f.awayLocked();
-  for (const auto& [rel, e] : f.filesLocked())
-    if (!away.count(rel)) out.emplace(rel, e);
-  return out;
-}
-
 }  // namespace
 
-qm::Status Engine::sendFile(session& s, FolderState& f, const std::string& rel) {
-  Entry e;
-  {
-    auto lk = f.lock();
-    auto it = f.filesLocked().find(rel);
-    if (it == f.filesLocked().end() || it->second.Deleted || it->second.Dir ||
-        f.awayLocked().count(rel))
-      return replyErr(s, "no such file");
-    e = it->second;
-  }
+Status sendFile(ServeHost& host, session& s, FolderState& f, const std::string& rel) {
+  auto found = f.servedFile(rel);
+  if (!found) return replyErr(s, "no such file");
+  const Entry& e = *found;
   std::string abs = joinPath(f.folder().Path, rel);
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return replyErr(s, "cannot read file");
@@ -77,7 +60,7 @@ qm::Status Engine::sendFile(session& s, FolderState& f, const std::string& rel) 
     ssize_t r = ::read(fd, buf.get(), want);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return fail("short read");
-    s.stream().setWriteDeadline(Clock::now() + timings.fileWrite);
+    s.stream().setWriteDeadline(Clock::now() + host.syncTimings().fileWrite);
     QM_TRY(s.w.write(buf.get(), static_cast<size_t>(r)));
     left -= r;
   }
@@ -87,44 +70,35 @@ qm::Status Engine::sendFile(session& s, FolderState& f, const std::string& rel) 
   return s.w.flush();
 }
 
-void Engine::serveSync(session& s) {
+void serveSync(ServeHost& host, session& s) {
   for (;;) {
-    s.stream().setDeadline(Clock::now() + timings.syncIdle);
+    s.stream().setDeadline(Clock::now() + host.syncTimings().syncIdle);
     auto m = s.read();
     if (!m) return;
     if (m->T == "bye") return;
+    // A failed "err" reply is not checked: the next read ends the loop.
     if (m->T == "get") {
-      std::shared_ptr<FolderState> f;
-      {
-        std::lock_guard lk(mu);
-        auto it = folders.find(m->F);
-        if (it != folders.end()) f = it->second;
-      }
+      auto f = host.servedFolder(s.peer, m->F);
       if (!f || !safeRel(m->P)) {
-        if (!replyErr(s, "unknown file")) return;
+        (void)replyErr(s, "unknown file");
         continue;
       }
-      if (auto r = sendFile(s, *f, m->P); !r) return;
+      if (auto r = sendFile(host, s, *f, m->P); !r) return;
       continue;
     }
     if (m->T == "index") {
-      std::shared_ptr<FolderState> f;
-      {
-        std::lock_guard lk(mu);
-        auto it = folders.find(m->F);
-        if (it != folders.end()) f = it->second;
-      }
+      auto f = host.servedFolder(s.peer, m->F);
       if (!f) {
-        if (!replyErr(s, "unknown folder")) return;
+        (void)replyErr(s, "unknown folder");
         continue;
       }
       Msg reply;
       reply.T = "index";
-      reply.Files = servedIndex(*f);
+      reply.Files = f->servedIndex();
       if (!s.write(reply)) return;
       continue;
     }
-    if (!replyErr(s, "unknown request")) return;
+    (void)replyErr(s, "unknown request");
   }
 }
 

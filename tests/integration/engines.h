@@ -32,11 +32,7 @@ struct Node {
     d.Pub = PubString(id->Pub);
     return d;
   }
-  std::shared_ptr<FolderState> folder(const std::string& fid) {
-    std::lock_guard lk(eng->mu);
-    auto it = eng->folders.find(fid);
-    return it == eng->folders.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<FolderState> folder(const std::string& fid) { return eng->folder(fid); }
 };
 
 // Makes an engine (not started) with its own data directory under sb.

@@ -176,10 +176,8 @@ TEST_F(Hostile, OversizedStateIsIgnoredOnALiveControlStream) {
   m.Kind = "ctl";
   ASSERT_TRUE(s->write(m));
   auto announced = [&]() -> std::optional<PeerState> {
-    std::lock_guard lk(srv.eng->mu);
-    auto it = srv.eng->peers.find(peer.id->ID);
-    if (it == srv.eng->peers.end()) return std::nullopt;
-    return it->second->state;
+    auto p = srv.eng->peerView(peer.id->ID);
+    return p ? p->state : std::nullopt;
   };
   std::string big = frame(hugeState(501));
   s->stream().setWriteDeadline(Clock::now() + 10s);

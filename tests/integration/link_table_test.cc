@@ -22,10 +22,8 @@ struct EvalCounter {
 };
 
 std::optional<PeerState> announced(Node& at, Node& from) {
-  std::lock_guard lk(at.eng->mu);
-  auto it = at.eng->peers.find(from.id->ID);
-  if (it == at.eng->peers.end()) return std::nullopt;
-  return it->second->state;
+  auto p = at.eng->peerView(from.id->ID);
+  return p ? p->state : std::nullopt;
 }
 
 struct LinkTable : ::testing::Test {
@@ -81,20 +79,11 @@ TEST_F(LinkTable, KicksWithinTheGatherWindowGiveOneState) {
   EvalCounter evals;
   evals.attach(b, a.id->ID);
   // Three quick changes of what a announces: the state goes out once.
-  {
-    std::lock_guard lk(a.eng->mu);
-    a.eng->cfg->Name = "alpha-1";
-  }
+  a.eng->withConfig([](Config& c) { c.Name = "alpha-1"; });
   a.eng->kickAll();
-  {
-    std::lock_guard lk(a.eng->mu);
-    a.eng->cfg->Name = "alpha-2";
-  }
+  a.eng->withConfig([](Config& c) { c.Name = "alpha-2"; });
   a.eng->kickAll();
-  {
-    std::lock_guard lk(a.eng->mu);
-    a.eng->cfg->Name = "alpha-3";
-  }
+  a.eng->withConfig([](Config& c) { c.Name = "alpha-3"; });
   a.eng->kickAll();
   ASSERT_TRUE(test::waitFor([&] { return announced(b, a)->Name == "alpha-3"; }, 5s));
   std::this_thread::sleep_for(500ms);
@@ -145,10 +134,7 @@ TEST_F(LinkTable, RankDecidesAndDeadOldLinksAreReplaced) {
   // no longer accepts its streams.
   auto [rel3A, rel3B] = test::makeLinkPair(a, b, "relay");
   ASSERT_TRUE(rel3A && rel3B);
-  {
-    std::lock_guard lk(a.eng->mu);
-    a.eng->links.erase(b.id->ID);
-  }
+  a.eng->forgetLinkForTest(b.id->ID);
   mux->sess->close();  // b's ping on the old link now fails
   b.eng->addLink(rel3B);
   auto cur = b.eng->link(a.id->ID);

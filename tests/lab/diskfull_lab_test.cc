@@ -173,9 +173,8 @@ protected:
 
   // Beta's failed pulls from alpha in a row.
   int pullFails() {
-    std::lock_guard lk(b.eng->mu);
-    auto p = b.eng->peers.find(a.id->ID);
-    return p == b.eng->peers.end() ? 0 : p->second->fails;
+    auto p = b.eng->peerView(a.id->ID);
+    return p ? p->fails : 0;
   }
 
   // Beta's status, read twice around fn so that no pull ran in between: a

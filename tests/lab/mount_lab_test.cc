@@ -173,11 +173,10 @@ protected:
   }
 
   int64_t pulledFromAlpha() {
-    std::lock_guard lk(b.eng->mu);
-    auto p = b.eng->peers.find(a.id->ID);
-    if (p == b.eng->peers.end()) return 0;
-    auto s = p->second->synced.find(kFolder);
-    return s == p->second->synced.end() ? 0 : s->second;
+    auto p = b.eng->peerView(a.id->ID);
+    if (!p) return 0;
+    auto s = p->synced.find(kFolder);
+    return s == p->synced.end() ? 0 : s->second;
   }
   size_t deletionsOnAlpha() {
     size_t n = 0;

@@ -58,15 +58,12 @@ int usage() {
 // engine free of hooks that exist only for this runner.
 void printNewLinks(Engine& e, std::map<std::string, Link*>& shown) {
   std::vector<std::pair<std::string, std::string>> lines;
-  {
-    std::lock_guard lk(e.mu);
-    for (auto& [peer, li] : e.links) {
-      Link* l = li->link.get();
-      auto it = shown.find(peer);
-      if (it != shown.end() && it->second == l) continue;
-      shown[peer] = l;
-      lines.emplace_back(peer, l->Path().String());
-    }
+  for (auto& [peer, link] : e.links()) {
+    Link* l = link.get();
+    auto it = shown.find(peer);
+    if (it != shown.end() && it->second == l) continue;
+    shown[peer] = l;
+    lines.emplace_back(peer, l->Path().String());
   }
   for (auto& [peer, path] : lines) std::printf("linked %s %s\n", peer.c_str(), path.c_str());
   if (!lines.empty()) std::fflush(stdout);

@@ -123,7 +123,7 @@ TEST_F(EngineFixture, TrustRule) {
   eng->markRemoved();
   EXPECT_FALSE(eng->trust(a.dev.ID, a.dev.Pub)) << "removed device trusts nobody";
   eng->markRemoved();  // a second call changes nothing
-  EXPECT_TRUE(eng->cfg->Removed);
+  EXPECT_TRUE(eng->isRemoved());
 }
 
 TEST_F(EngineFixture, SetDevicesDropsForgedClosesLeaversResetsComers) {
@@ -150,11 +150,8 @@ TEST_F(EngineFixture, SetDevicesDropsForgedClosesLeaversResetsComers) {
   eng->SetDevices({aOnline});
   EXPECT_TRUE(lb->closed.load());
   EXPECT_FALSE(la->closed.load());
-  {
-    std::lock_guard lk(eng->mu);
-    EXPECT_EQ(eng->peers.count(b.dev.ID), 0u);
-    EXPECT_EQ(eng->peers.count(a.dev.ID), 1u);
-  }
+  EXPECT_FALSE(eng->peerView(b.dev.ID)) << "b's record goes with it";
+  EXPECT_TRUE(eng->peerView(a.dev.ID));
   {
     std::lock_guard lk(conn->mu);
     EXPECT_EQ(conn->resets, std::vector<std::string>{a.dev.ID});
@@ -222,8 +219,8 @@ TEST(App, OpenCreatesKeyAndConfigAndStopSaves) {
     sb.write("F/x.txt", "x");
     auto& eng = (*app)->engine();
     ASSERT_TRUE(test::waitFor([&] {
-      std::lock_guard lk(eng.mu);
-      return eng.folders.at("f")->snapshot().count("x.txt") == 1;
+      auto f = eng.folder("f");
+      return f && f->snapshot().count("x.txt") == 1;
     }, 10s));
     (*app)->Stop();
     EXPECT_TRUE(pathExists(data + "/peers.json"));
