@@ -507,7 +507,9 @@ std::shared_ptr<ConnImpl> TransportImpl::newConn(bool client, const SockAddr& re
   s.handshake_timeout = nanos(cfg.handshakeTimeout);
   s.max_window = cfg.maxConnWindow;
   s.max_stream_window = cfg.maxStreamWindow;
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR: random loss on a long path does not collapse its rate as it does
+  // CUBIC's (quic_bench --shaper, 1 % loss at 40 ms: 15.6 against 0.47 MB/s).
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
