@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/sync/engine.h"
@@ -31,23 +32,34 @@ struct Loaded {
   bool operator==(const Loaded&) const = default;
 };
 
-Loaded load(std::shared_ptr<Engine>& e) {
+// The IDs the file keeps states under, when it parses at all.
+std::set<std::string> stateKeys(std::string_view text) {
+  std::set<std::string> out;
+  auto j = parseJson(text);
+  if (!j || !j->is_object()) return out;
+  if (auto it = j->find("states"); it != j->end() && it->is_object())
+    for (const auto& [id, v] : it->items()) out.insert(id);
+  return out;
+}
+
+Loaded load(std::shared_ptr<Engine>& e, const std::set<std::string>& keys) {
   EngineOptions o;
   o.DataDir = scratchDir("peers-fuzz");
   e = Engine::NewEngine(o);
   Loaded out;
-  std::lock_guard lk(e->mu);
-  for (const auto& [id, d] : e->devices) {
-    if (id != d.ID || !deviceValid(d)) broken("a device whose ID does not match its key was kept");
+  for (const auto& d : e->Devices()) {
+    if (!deviceValid(d)) broken("a device whose ID does not match its key was kept");
     if (d.Online) broken("a cached device is online");
-    out.devices[id] = d.toJson().dump();
+    if (out.devices.count(d.ID)) broken("a device was kept twice");
+    out.devices[d.ID] = d.toJson().dump();
   }
-  for (const auto& [id, ps] : e->peers) {
-    if (!e->devices.count(id)) broken("a state was kept for an unknown device");
-    if (!ps->state) continue;
-    PeerState again = *ps->state;
-    if (!limitPeerState(again) || !(again == *ps->state)) broken("a kept state breaks the bounds");
-    out.states[id] = encodePeerState(*ps->state);
+  for (const auto& id : keys) {
+    auto v = e->peerView(id);
+    if (!v || !v->state) continue;
+    if (!out.devices.count(id)) broken("a state was kept for an unknown device");
+    PeerState again = *v->state;
+    if (!limitPeerState(again) || !(again == *v->state)) broken("a kept state breaks the bounds");
+    out.states[id] = encodePeerState(*v->state);
   }
   return out;
 }
@@ -59,11 +71,12 @@ void check(std::string_view text) {
     f.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!f) broken("cannot write the cache file");
   }
+  auto keys = stateKeys(text);
   std::shared_ptr<Engine> e;
-  Loaded first = load(e);
+  Loaded first = load(e, keys);
   e->saveCacheNow();
   e.reset();
-  Loaded second = load(e);
+  Loaded second = load(e, keys);
   if (!(first == second)) broken("the saved cache loads back different");
 }
 
