@@ -59,29 +59,6 @@ void putInt(std::string& out, const char* key, int64_t v) {
   appendInt(out, v);
 }
 
-// An integer field; a float, string or out-of-range number reads as zero
-// (converting a huge float would be undefined behaviour).
-int64_t jint(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return 0;
-}
-
-std::string jstr(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool jbool(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
 std::string encodePeerState(const PeerState& s) {
@@ -118,17 +95,17 @@ std::string encodePeerState(const PeerState& s) {
 PeerState peerStateFromJson(const Json& j) {
   PeerState s;
   if (!j.is_object()) return s;
-  s.Name = jstr(j, "name");
+  s.Name = jget<std::string>(j, "name");
   if (auto it = j.find("folders"); it != j.end() && it->is_array()) {
     s.Folders.reserve(it->size());
     for (const Json& e : *it) {
       FolderInfo f;
       if (e.is_object()) {
-        f.ID = jstr(e, "id");
-        f.Label = jstr(e, "label");
-        f.Rel = jstr(e, "rel");
-        f.Gen = jint(e, "gen");
-        f.Bytes = jint(e, "bytes");
+        f.ID = jget<std::string>(e, "id");
+        f.Label = jget<std::string>(e, "label");
+        f.Rel = jget<std::string>(e, "rel");
+        f.Gen = jget<int64_t>(e, "gen");
+        f.Bytes = jget<int64_t>(e, "bytes");
       }
       s.Folders.push_back(std::move(f));
     }
@@ -137,7 +114,7 @@ PeerState peerStateFromJson(const Json& j) {
     s.Reach.reserve(it->size());
     for (const Json& e : *it) s.Reach.push_back(e.is_string() ? e.get<std::string>() : std::string());
   }
-  s.Relay = jbool(j, "relay");
+  s.Relay = jget<bool>(j, "relay");
   return s;
 }
 
@@ -179,12 +156,12 @@ Result<Msg> decodeMsg(std::string_view text) {
   const Json& j = *parsed;
   if (!j.is_object()) return fail("malformed message: not a JSON object");
   Msg m;
-  m.T = jstr(j, "t");
-  m.F = jstr(j, "f");
-  m.P = jstr(j, "p");
-  m.Size = jint(j, "size");
-  m.MTime = jint(j, "mtime");
-  m.Origin = jstr(j, "origin");
+  m.T = jget<std::string>(j, "t");
+  m.F = jget<std::string>(j, "f");
+  m.P = jget<std::string>(j, "p");
+  m.Size = jget<int64_t>(j, "size");
+  m.MTime = jget<int64_t>(j, "mtime");
+  m.Origin = jget<std::string>(j, "origin");
   if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return fail("malformed message: \"files\" is not an object");
     for (const auto& [path, e] : it->items()) {
@@ -192,10 +169,10 @@ Result<Msg> decodeMsg(std::string_view text) {
       m.Files.emplace(path, entryFromJson(e));
     }
   }
-  m.Err = jstr(j, "err");
-  m.Kind = jstr(j, "kind");
-  m.To = jstr(j, "to");
-  m.From = jstr(j, "from");
+  m.Err = jget<std::string>(j, "err");
+  m.Kind = jget<std::string>(j, "kind");
+  m.To = jget<std::string>(j, "to");
+  m.From = jget<std::string>(j, "from");
   if (auto it = j.find("state"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return fail("malformed message: \"state\" is not an object");
     m.State = peerStateFromJson(*it);
