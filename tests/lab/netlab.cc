@@ -93,6 +93,7 @@ void removeLeftovers() {
     if (pid <= 0 || pid == getpid()) continue;
     if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // its owner still runs
     run({"ip", "netns", "del", name});
+    run({"rm", "-rf", "/etc/netns/" + name});  // a Net's resolv.conf
   }
 }
 
