@@ -1,0 +1,96 @@
+#include "service/net.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+namespace qm::svc {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Waker makeWaker(const asio::any_io_executor& ex) {
+  auto t = std::make_shared<asio::steady_timer>(ex);
+  t->expires_at(asio::steady_timer::time_point::max());
+  return t;
+}
+
+void wake(const Waker& w) {
+  if (w) asio::post(w->get_executor(), [w] { w->cancel(); });
+}
+
+Task<void> park(const Waker& w) {
+  boost::system::error_code ec;
+  co_await w->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Outbox::Outbox(const asio::any_io_executor& writerEx, size_t limit) : limit_(limit), writer_(makeWaker(writerEx)) {}
+
+bool Outbox::push(std::string data, bool binary) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || bytes_ + data.size() > limit_) return false;
+    bytes_ += data.size();
+    q_.push_back({std::move(data), binary});
+  }
+  wake(writer_);
+  return true;
+}
+
+void Outbox::close() {
+  Waker d;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    d = std::move(drained_);
+  }
+  wake(writer_);
+  wake(d);
+}
+
+bool Outbox::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t Outbox::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+Task<bool> Outbox::pop(Msg& out) {
+  for (;;) {
+    Waker d;
+    bool got = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!q_.empty()) {
+        got = true;
+        out = std::move(q_.front());
+        q_.pop_front();
+        bytes_ -= out.data.size();
+        d = std::move(drained_);
+      } else if (closed_) {
+        co_return false;
+      }
+    }
+    if (got) {
+      wake(d);
+      co_return true;
+    }
+    co_await park(writer_);
+  }
+}
+
+Task<void> Outbox::waitBelow(size_t limit, const Waker& w) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || bytes_ < limit) co_return;
+      drained_ = w;
+    }
+    co_await park(w);
+  }
+}
+
+}  // namespace qm::svc

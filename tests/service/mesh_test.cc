@@ -1,0 +1,350 @@
+// The mesh side of quillmere-service on SQLite and PostgreSQL: the session
+// handshake, presence, signals, requests and relay rooms, and hostile peers.
+#include <gtest/gtest.h>
+
+#include "core/config/tags.h"
+#include "service/rooms.h"
+#include "tests/service/harness.h"
+
+namespace qm::test::svc {
+namespace {
+
+class MeshTest : public ServiceTest {
+protected:
+  // Two devices of one account and one of another, all joined.
+  void threeDevices() {
+    std::string email = freshEmail();
+    account = enrol(a, email)["account"];
+    enrol(b, email);
+    other = enrol(c, freshEmail())["account"];
+  }
+  Device a = Device::make(), b = Device::make(), c = Device::make();
+  std::string account, other;
+};
+
+Json deviceIn(const Json& list, const std::string& id) {
+  for (const auto& d : list)
+    if (d.value("id", "") == id) return d;
+  return nullptr;
+}
+
+TEST_P(MeshTest, HandshakeAndItsRefusals) {
+  startService();
+  threeDevices();
+  Json ready;
+  auto ws = session(a, account, &ready);
+  ASSERT_TRUE(ws);
+  auto me = deviceIn(ready["devices"], a.id);
+  EXPECT_EQ(me.value("online", false), true);
+  EXPECT_TRUE(deviceIn(ready["devices"], b.id).is_object());
+  EXPECT_TRUE(deviceIn(ready["devices"], c.id).is_null());  // another account's device
+  ws->send("ping");
+  auto pong = ws->next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, "pong");
+
+  // Answers that are not a good signature over the challenge text.
+  struct Case {
+    const char* what;
+    std::function<Json(const std::string& nonce)> answer;
+  } cases[] = {
+      {"signed by another device",
+       [&](const std::string& n) {
+         return Json{{"t", "auth"}, {"sig", c.sign(std::string(kSessionAuthTag) + n + "\n" + account + "\n" + b.id)}};
+       }},
+      {"without the tag",
+       [&](const std::string& n) { return Json{{"t", "auth"}, {"sig", b.sign(n + "\n" + account + "\n" + b.id)}}; }},
+      {"for another nonce",
+       [&](const std::string&) {
+         return Json{{"t", "auth"}, {"sig", b.sign(std::string(kSessionAuthTag) + "x\n" + account + "\n" + b.id)}};
+       }},
+      {"a signature that is no signature", [&](const std::string&) { return Json{{"t", "auth"}, {"sig", 42}}; }},
+      {"another message type", [&](const std::string&) { return Json{{"t", "signal"}, {"to", a.id}}; }},
+  };
+  for (const auto& cs : cases) {
+    auto w = WsClient::connect(ep, "/v1/connect?account=" + account + "&device=" + b.id);
+    ASSERT_TRUE(w) << cs.what;
+    auto ch = w->nextOfType("challenge");
+    w->sendJson(cs.answer(ch.value("nonce", "")));
+    auto m = w->next();
+    ASSERT_TRUE(m) << cs.what;
+    auto j = Json::parse(m->data, nullptr, false);
+    EXPECT_NE(j.value("t", ""), "ready") << cs.what;
+    EXPECT_FALSE(j.value("err", "").empty()) << cs.what << ": " << m->data;
+    EXPECT_TRUE(w->waitClosed()) << cs.what;
+  }
+
+  struct Refused {
+    std::string target;
+    int status;
+  } refused[] = {
+      {"/v1/connect?account=" + other + "&device=" + a.id, 403},  // a is not on that account
+      {"/v1/connect?account=" + account + "&device=" + Device::make().id, 403},
+      {"/v1/connect?device=" + a.id, 400},
+      {"/v1/relay?room=nothing&t=x", 404},
+  };
+  for (const auto& r : refused) {
+    int status = 0;
+    EXPECT_FALSE(WsClient::connect(ep, r.target, &status)) << r.target;
+    EXPECT_EQ(status, r.status) << r.target;
+  }
+  // The first session was not disturbed.
+  ws->send("ping");
+  auto p2 = ws->next();
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->data, "pong");
+}
+
+TEST_P(MeshTest, PresenceSignalsAndRequests) {
+  startService();
+  threeDevices();
+  auto wa = session(a, account);
+  ASSERT_TRUE(wa);
+  Json ready;
+  auto wb = session(b, account, &ready);
+  ASSERT_TRUE(wb);
+  auto wc = session(c, other);
+  ASSERT_TRUE(wc);
+  auto bOnline = wa->nextOfType("devices");
+  auto seen = deviceIn(bOnline["devices"], b.id);
+  EXPECT_EQ(seen.value("online", false), true);
+  EXPECT_EQ(seen.value("same_network", false), true);  // both come from 127.0.0.1
+
+  // A signal goes to the named device of the same account, "from" set by the
+  // service whatever the sender wrote, "data" unchanged.
+  Json data = Json::parse(R"({"kind":"punch","addrs":["192.0.2.1:4000"],"n":1.5,"z":{"b":1,"a":2}})");
+  wa->sendJson({{"t", "signal"}, {"to", b.id}, {"from", c.id}, {"data", data}});
+  auto sig = wb->nextOfType("signal");
+  ASSERT_TRUE(sig.is_object());
+  EXPECT_EQ(sig["from"], a.id);
+  EXPECT_EQ(sig["data"], data);
+  // Not across accounts, and never to the sender's peers by a forged "to".
+  wc->sendJson({{"t", "signal"}, {"to", a.id}, {"data", {{"x", 1}}}});
+  wa->sendJson({{"t", "signal"}, {"to", c.id}, {"data", {{"x", 2}}}});
+  EXPECT_TRUE(wa->nextOfType("signal", 400ms).is_null());
+  EXPECT_TRUE(wc->nextOfType("signal", 400ms).is_null());
+
+  // Requests: answered with their rid.
+  auto req = [](WsClient& w, Json m) {
+    w.sendJson(m);
+    return w.nextOfType("reply");
+  };
+  auto tokenReply = req(*wa, {{"t", "token"}, {"rid", "7"}, {"token", "forged"}});
+  EXPECT_EQ(tokenReply["rid"], "7");
+  EXPECT_FALSE(tokenReply.value("ok", false));
+  EXPECT_FALSE(tokenReply.value("err", "").empty());
+  auto unknown = req(*wa, {{"t", "teleport"}, {"rid", "8"}});
+  EXPECT_EQ(unknown["rid"], "8");
+  EXPECT_FALSE(unknown.value("err", "").empty());
+  auto longName = req(*wa, {{"t", "rename"}, {"rid", "9"}, {"name", std::string(65, 'n')}});
+  EXPECT_FALSE(longName.value("ok", false));
+  auto rename = req(*wa, {{"t", "rename"}, {"rid", "10"}, {"name", "Desk"}});
+  EXPECT_EQ(rename.value("ok", false), true) << rename;
+  auto renamed = wb->nextOfType("devices");
+  while (renamed.is_object() && deviceIn(renamed["devices"], a.id).value("name", "") != "Desk")
+    renamed = wb->nextOfType("devices");
+  ASSERT_TRUE(renamed.is_object());
+  // Removing a device of another account is refused; removing b ends b.
+  EXPECT_FALSE(req(*wa, {{"t", "remove"}, {"rid", "11"}, {"id", c.id}}).value("ok", false));
+  EXPECT_EQ(req(*wa, {{"t", "remove"}, {"rid", "12"}, {"id", b.id}}).value("ok", false), true);
+  EXPECT_TRUE(wb->nextOfType("removed").is_object());
+  EXPECT_TRUE(wb->waitClosed());
+  int status = 0;
+  EXPECT_FALSE(WsClient::connect(ep, "/v1/connect?account=" + account + "&device=" + b.id, &status));
+  EXPECT_EQ(status, 403);
+  auto left = wa->nextOfType("devices");
+  while (left.is_object() && deviceIn(left["devices"], b.id).is_object()) left = wa->nextOfType("devices");
+  EXPECT_TRUE(left.is_object());
+  // c was never told anything about this account.
+  EXPECT_TRUE(wc->nextOfType("devices", 200ms).is_null());
+}
+
+TEST_P(MeshTest, HostileSessionInput) {
+  startService();
+  threeDevices();
+  auto wa = session(a, account);
+  auto wb = session(b, account);
+  ASSERT_TRUE(wa && wb);
+  // Junk is skipped or refused; the session carries on.
+  for (const char* junk : {"not json", "[1,2]", "{\"t\":5}", "{\"t\":\"signal\",\"to\":5,\"data\":1}",
+                           "{\"t\":\"signal\",\"to\":\"\",\"data\":1}", "{\"t\":\"auth\",\"sig\":\"x\"}"})
+    ASSERT_TRUE(wa->send(junk)) << junk;
+  ASSERT_TRUE(wa->send("\x01\x02", true));
+  struct Case {
+    Json request;
+    bool ok;
+  } cases[] = {
+      {{{"t", "remove"}, {"rid", "1"}, {"id", 7}}, false},
+      {{{"t", "remove"}, {"rid", "2"}}, false},
+      {{{"t", "rename"}, {"rid", "3"}, {"name", {"a"}}}, false},
+      {{{"t", "rename"}, {"rid", "4"}, {"name", ""}}, false},
+      {{{"t", "relay"}, {"rid", "5"}, {"to", a.id}}, false},  // to itself
+      {{{"t", "relay"}, {"rid", "6"}, {"to", Device::make().id}}, false},
+      {{{"t", "token"}, {"rid", "7"}, {"token", 12}}, false},
+      {{{"t", "rename"}, {"rid", "8"}, {"name", "Still here"}}, true},
+  };
+  for (const auto& c : cases) {
+    wa->sendJson(c.request);
+    auto r = wa->nextOfType("reply");
+    ASSERT_TRUE(r.is_object()) << c.request;
+    EXPECT_EQ(r["rid"], c.request["rid"]) << c.request;
+    EXPECT_EQ(r.value("ok", false), c.ok) << c.request << " " << r;
+    if (!c.ok) EXPECT_FALSE(r.value("err", "").empty()) << c.request;
+  }
+  EXPECT_TRUE(wb->nextOfType("signal", 300ms).is_null());
+  wa->send("ping");
+  auto pong = wa->next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, "pong");
+
+  // Text that is not UTF-8 breaks the WebSocket rules: that session ends,
+  // the others do not.
+  ASSERT_TRUE(wb->send("\xff\xfe{}"));
+  EXPECT_TRUE(wb->waitClosed());
+  wa->send("ping");
+  bool alive = false;
+  for (auto m = wa->next(); m && !alive; m = wa->next()) alive = m->data == "pong";
+  EXPECT_TRUE(alive);
+  EXPECT_TRUE(session(b, account));
+}
+
+TEST_P(MeshTest, TokenRequestTakesACurrentToken) {
+  startService();
+  std::string token;
+  std::string email = freshEmail();
+  account = enrol(a, email, &token)["account"];
+  auto ws = session(a, account);
+  ASSERT_TRUE(ws);
+  ws->sendJson({{"t", "token"}, {"rid", "1"}, {"token", token}});
+  EXPECT_EQ(ws->nextOfType("reply").value("ok", false), true);
+  std::string foreign = signIn(c, freshEmail());
+  ws->sendJson({{"t", "token"}, {"rid", "2"}, {"token", foreign}});
+  EXPECT_FALSE(ws->nextOfType("reply").value("ok", false));
+}
+
+TEST_P(MeshTest, DeleteAccountKeepsTheDeletingSessionOpen) {
+  startService();
+  std::string email = freshEmail(), ta;
+  account = enrol(a, email, &ta)["account"];
+  enrol(b, email);
+  auto wa = session(a, account);
+  auto wb = session(b, account);
+  ASSERT_TRUE(wa && wb);
+  // First the account service call, then the request on the session.
+  ASSERT_EQ(request(ep, "DELETE", "/v1/app/me", "", ta).status, 200);
+  EXPECT_TRUE(wb->nextOfType("removed").is_object());
+  wa->sendJson({{"t", "delete_account"}, {"rid", "1"}});
+  auto r = wa->nextOfType("reply");
+  EXPECT_EQ(r.value("ok", false), true) << r;
+  EXPECT_FALSE(wa->waitClosed(300ms));
+  int status = 0;
+  EXPECT_FALSE(WsClient::connect(ep, "/v1/connect?account=" + account + "&device=" + a.id, &status));
+  EXPECT_EQ(status, 403);
+}
+
+TEST_P(MeshTest, RelayRooms) {
+  startService();
+  threeDevices();
+  auto wa = session(a, account);
+  auto wb = session(b, account);
+  ASSERT_TRUE(wa && wb);
+  wa->sendJson({{"t", "relay"}, {"rid", "1"}, {"to", c.id}});  // another account's device
+  EXPECT_FALSE(wa->nextOfType("reply").value("ok", false));
+  wa->sendJson({{"t", "relay"}, {"rid", "2"}, {"to", b.id}});
+  auto made = wa->nextOfType("reply");
+  ASSERT_EQ(made.value("ok", false), true) << made;
+  auto invite = wb->nextOfType("relay");
+  ASSERT_TRUE(invite.is_object());
+  EXPECT_EQ(invite["from"], a.id);
+  EXPECT_EQ(invite["id"], made["id"]);
+  std::string room = made["id"];
+
+  auto ra = WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + made["token"].get<std::string>());
+  ASSERT_TRUE(ra);
+  EXPECT_FALSE(ra->next(200ms));  // not before both are in
+  auto rb = WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + invite["token"].get<std::string>());
+  ASSERT_TRUE(rb);
+  for (auto* r : {ra.get(), rb.get()}) {
+    auto m = r->next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "ready");
+    EXPECT_FALSE(m->binary);
+  }
+  // A third joiner with either token is refused.
+  int status = 0;
+  EXPECT_FALSE(WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + made["token"].get<std::string>(), &status));
+  EXPECT_EQ(status, 403);
+  EXPECT_FALSE(WsClient::connect(ep, "/v1/relay?room=" + room + "&t=guess", &status));
+  EXPECT_EQ(status, 404);
+
+  // Binary messages cross unchanged, both ways, up to 2 MiB.
+  std::string big = crypto::randomBytes(2 << 20), small = crypto::randomBytes(100);
+  ASSERT_TRUE(ra->send(big, true));
+  ASSERT_TRUE(rb->send(small, true));
+  auto atB = rb->next(10s), atA = ra->next(10s);
+  ASSERT_TRUE(atB && atA);
+  EXPECT_TRUE(atB->binary && atA->binary);
+  EXPECT_TRUE(atB->data == big);
+  EXPECT_TRUE(atA->data == small);
+  // One byte over the limit ends the room for both.
+  ra->send(std::string((2 << 20) + 1, 'x'), true);
+  EXPECT_TRUE(ra->waitClosed(10s));
+  EXPECT_TRUE(rb->waitClosed(10s));
+  // An account holds a bounded number of unpaired rooms; past it, "relay" is refused.
+  int opened = 0;
+  Json last;
+  for (int i = 0; i <= ::qm::svc::kRoomsPerAccount; ++i) {
+    wa->sendJson({{"t", "relay"}, {"rid", "r" + std::to_string(i)}, {"to", b.id}});
+    last = wa->nextOfType("reply");
+    if (!last.value("ok", false)) break;
+    ++opened;
+  }
+  EXPECT_EQ(opened, ::qm::svc::kRoomsPerAccount);
+  EXPECT_FALSE(last.value("err", "").empty()) << last;
+
+  // The sessions carry on.
+  wa->send("ping");
+  bool pong = false;
+  for (auto m = wa->next(); m && !pong; m = wa->next()) pong = m->data == "pong";
+  EXPECT_TRUE(pong);
+}
+
+TEST_P(MeshTest, OversizeMessagesAndSlowReadersAreCut) {
+  startService();
+  threeDevices();
+  auto wa = session(a, account);
+  auto wb = session(b, account);
+  ASSERT_TRUE(wa && wb);
+  // A session message over 256 KiB ends that session only.
+  auto wc = session(c, other);
+  ASSERT_TRUE(wc);
+  wc->sendJson({{"t", "signal"}, {"to", c.id}, {"data", std::string(300 * 1024, 'x')}});
+  EXPECT_TRUE(wc->waitClosed(10s));
+
+  // b stops reading; a keeps signalling. The service closes b rather than
+  // queueing without end, and a sees b go offline.
+  wb->pauseReading();
+  std::string filler(200 * 1024, 'y');
+  bool offline = false;
+  for (int i = 0; i < 400 && !offline; ++i) {
+    wa->sendJson({{"t", "signal"}, {"to", b.id}, {"data", filler}});
+    if (i % 20 == 19) {
+      auto d = wa->nextOfType("devices", 100ms);
+      offline = d.is_object() && !deviceIn(d["devices"], b.id).value("online", false);
+    }
+  }
+  if (!offline) {
+    auto d = wa->nextOfType("devices", 5s);
+    offline = d.is_object() && !deviceIn(d["devices"], b.id).value("online", false);
+  }
+  EXPECT_TRUE(offline);
+  wa->send("ping");
+  bool pong = false;
+  for (auto m = wa->next(); m && !pong; m = wa->next()) pong = m->data == "pong";
+  EXPECT_TRUE(pong);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, MeshTest, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+}  // namespace
+}  // namespace qm::test::svc
