@@ -47,20 +47,28 @@ void TaskGroup::stopAndJoin() {
   const auto self = std::this_thread::get_id();
   std::unique_lock lk(st_->mu);
   st_->stopped = true;
+  auto othersRunning = [&] {
+    for (auto& t : st_->running)
+      if (t.get_id() != self) return true;
+    return false;
+  };
   for (;;) {
     std::vector<std::thread> finished;
     st_->reapLocked(finished);
-    lk.unlock();
-    for (auto& t : finished) {
-      if (t.get_id() == self) t.detach();
-      else t.join();
+    if (!finished.empty()) {
+      // Another caller may be waiting for exactly these tasks: it must look
+      // again, or it would wait for a done entry that never comes.
+      st_->cv.notify_all();
+      lk.unlock();
+      for (auto& t : finished) {
+        if (t.get_id() == self) t.detach();
+        else t.join();
+      }
+      lk.lock();
+      continue;
     }
-    lk.lock();
-    bool others = false;
-    for (auto& t : st_->running)
-      if (t.get_id() != self) others = true;
-    if (!others && st_->done.empty()) return;
-    st_->cv.wait(lk, [&] { return !st_->done.empty(); });
+    if (!othersRunning()) return;
+    st_->cv.wait(lk, [&] { return !st_->done.empty() || !othersRunning(); });
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "platform/base/file.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
+#include "platform/base/spawn.h"
 #include "platform/base/sync.h"
 #include "platform/base/timer.h"
 #include "tests/support/fixtures.h"
@@ -371,6 +373,55 @@ TEST(Json, IntegersOnlyFromIntegersThatFit) {
   EXPECT_FALSE(jread(o, "count", count, "test"));
   EXPECT_EQ(count, 9);
   EXPECT_EQ(parseJson("{bad").error().kind(), ErrorKind::InvalidInput);
+}
+
+// Stop from several threads at once (a link closed by the engine's Stop while
+// its own accept task closes it too): every caller returns, and only after
+// every task of the group has ended. A caller that lost the race for the last
+// finished task used to wait for ever.
+TEST(TaskGroup, ConcurrentStopsAllReturnAfterEveryTask) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    TaskGroup g;
+    std::atomic<int> live{0};
+    for (int i = 0; i < 4; ++i) {
+      live++;
+      ASSERT_TRUE(g.spawn("t", [&live, i] {
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+        live--;
+      }));
+    }
+    auto stop = [&] {
+      g.stopAndJoin();
+      return live.load();
+    };
+    auto a = std::async(std::launch::async, stop);
+    auto b = std::async(std::launch::async, stop);
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a stop never returned";
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a stop never returned";
+    EXPECT_EQ(a.get(), 0);
+    EXPECT_EQ(b.get(), 0);
+    EXPECT_FALSE(g.spawn("late", [] {}));
+  }
+}
+
+// A task that stops its own group joins the others and is not joined itself.
+TEST(TaskGroup, StopFromATaskJoinsTheOthers) {
+  TaskGroup g;
+  std::atomic<bool> otherEnded{false};
+  std::promise<bool> seen;
+  ASSERT_TRUE(g.spawn("other", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    otherEnded = true;
+  }));
+  ASSERT_TRUE(g.spawn("stopper", [&] {
+    g.stopAndJoin();
+    seen.set_value(otherEnded.load());
+  }));
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  g.stopAndJoin();
 }
 
 }  // namespace
