@@ -14,6 +14,7 @@
 #include "core/config/config.h"
 #include "core/app/recovered.h"
 #include "core/connect/identity.h"
+#include "core/mesh/account.h"
 #include "core/sync/engine.h"
 
 namespace qm {
@@ -54,13 +55,31 @@ public:
   Engine& engine() { return *eng_; }
   std::shared_ptr<Engine> enginePtr() { return eng_; }
 
-  // Starts a mesh service session on the engine; set by the mesh layer.
+  // Starts a mesh service session on the engine; unset: the mesh layer's.
   std::function<std::shared_ptr<ServiceSession>(App&, const std::string& service)> newService;
+
+  // Account: sign-in, the account token and the account operations; safe on
+  // background tasks, each bounded by its deadline.
+  [[nodiscard]] Status accountSignIn(const Context& ctx, const std::string& provider, const std::string& idToken,
+                                     const std::string& appleCode, bool browser);
+  [[nodiscard]] Status joinMesh(const Context& ctx, const std::string& token, const std::string& provider,
+                                const std::string& display);
+  Result<std::string> accountToken(const Context& ctx);
+  bool AccountSignedIn();
+  void SignOut();
+  [[nodiscard]] Status DeleteAccount();
+  [[nodiscard]] Status RemoveDevice(const std::string& id);
+  [[nodiscard]] Status RenameDevice(const std::string& name);
+  Result<std::pair<std::string, std::string>> SetAccountEmails(bool on);
+  mesh::AccountClient& account() { return *acct_; }
+  // The running session when it is the mesh layer's own; else none.
+  std::shared_ptr<mesh::Service> meshService();
 
 private:
   std::vector<Folder> foldersCopy();
   friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);
   App() = default;
+  class AccountSeat;
 
   std::string dataDir_;
   AppOptions opt_;
@@ -74,6 +93,8 @@ private:
   std::string signErr_, signing_, acctToken_;  // guarded by mu
   TimePoint acctAt_{};                   // guarded by mu
   bool tokenLoop_ = false;               // guarded by mu
+  std::unique_ptr<AccountSeat> seat_;
+  std::unique_ptr<mesh::AccountClient> acct_;
 };
 
 Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);

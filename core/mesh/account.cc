@@ -214,6 +214,11 @@ bool AccountClient::AccountSignedIn() {
   return host_.engine()->withConfig([](Config& c) { return c.Account && c.Account->Ulvara; });
 }
 
+uint64_t AccountClient::tokenHandedGen() {
+  std::lock_guard lk(mu_);
+  return handedGen_;
+}
+
 bool AccountClient::tokenLoopRunning() {
   std::lock_guard lk(mu_);
   return tokenLoop_;
@@ -255,6 +260,8 @@ void AccountClient::tokenLoop() {
             handed = svc;
             handedGen = gen;
             handedAt = Clock::now();
+            std::lock_guard lk(mu_);
+            handedGen_ = gen;
           } else {
             r = fail(rep.error());
           }

@@ -103,6 +103,8 @@ public:
   std::string deviceHandle();
   // Calls made to the account service so far (tests see reuse).
   int callsMade() const { return calls_.load(); }
+  // The session generation the token task last handed a token to (0: none).
+  uint64_t tokenHandedGen();
 
 private:
   void tokenLoop();
@@ -118,6 +120,7 @@ private:
   std::string acctToken_;  // guarded by mu_
   TimePoint acctAt_{};     // guarded by mu_
   bool tokenLoop_ = false; // guarded by mu_
+  uint64_t handedGen_ = 0; // guarded by mu_
 };
 
 // The display name of an ID token: its "email" claim, else "preferred_username".

@@ -19,8 +19,10 @@ const Error& errNoService =
     Error::fixed("No Quillmere service is set up. Start Quillmere with --service.");
 }
 
+std::string defaultBase() { return QM_MESH_URL; }
+
 std::shared_ptr<Service> Service::start(std::shared_ptr<Engine> e, std::string base, ServiceOptions opt) {
-  if (base.empty()) base = QM_MESH_URL;
+  if (base.empty()) base = defaultBase();
   std::string account = e->withConfig([](Config& c) { return c.Account ? c.Account->ID : std::string(); });
   std::shared_ptr<Service> s(new Service(std::move(e), trimBase(base), std::move(account), std::move(opt)));
   s->loop_ = spawn("mesh-service", [s] { s->run(); });
@@ -234,7 +236,10 @@ Status Service::handle(const svcMsg& m) {
     if (m.hasDevices) e_->SetDevices(m.devices);
   } else if (m.t == "signal") {
     if (m.from.empty() || m.data.empty()) return ok();
-    if (opt_.onSignal) opt_.onSignal(m.from, m.data);
+    if (opt_.onSignal)
+      opt_.onSignal(m.from, m.data);
+    else
+      e_->onSignal(m.from, m.data);
   } else if (m.t == "relay") {
     if (opt_.onRelay) opt_.onRelay(m);
   } else if (m.t == "reply") {

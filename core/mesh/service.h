@@ -37,6 +37,9 @@ extern const Error& errRemoved;
 // "not connected to the service": Send or Request without a ready session.
 extern const Error& errNotConnected;
 
+// The built-in mesh service base URL (a build setting; empty by default).
+std::string defaultBase();
+
 struct ServiceTimings {
   Duration backoffUnit = 1s;  // first wait; doubles while below 120 units
   Duration stable = 60s;      // a session that lasted longer starts the back-off afresh

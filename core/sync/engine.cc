@@ -419,6 +419,21 @@ std::shared_ptr<Hub> Engine::getHub() {
   return hub_;
 }
 
+void Engine::setSignalHandler(SignalHandler h) {
+  std::lock_guard lk(mu_);
+  signalHandler_ = std::move(h);
+}
+
+void Engine::onSignal(const std::string& from, const std::string& data) {
+  SignalHandler h;
+  {
+    std::lock_guard lk(mu_);
+    if (!signalHandler_ || !devices_.count(from)) return;
+    h = signalHandler_;
+  }
+  h(from, data);
+}
+
 std::shared_ptr<FolderState> Engine::folder(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = folders_.find(id);

@@ -145,6 +145,12 @@ public:
 
   void setHub(std::shared_ptr<Hub> hub);
   std::shared_ptr<Hub> getHub();
+  // A signal from another device through the mesh service: passed to the
+  // signal handler only when the sender is on the device list.
+  void onSignal(const std::string& from, const std::string& data);
+  // Where signals go (hole punching sets it while it runs); unset drops them.
+  using SignalHandler = std::function<void(const std::string& from, const std::string& data)>;
+  void setSignalHandler(SignalHandler h);
 
   // Link table and control channel.
   void addLink(LinkPtr l) override;
@@ -240,6 +246,7 @@ private:
   // Stop joins them, so nothing of the engine runs after it returns.
   TaskGroup tasks_;
   std::shared_ptr<Hub> hub_;  // guarded by mu_
+  SignalHandler signalHandler_;  // guarded by mu_
   std::unique_ptr<lanNet> lan_;
   std::shared_ptr<Layer> udp_;
   std::shared_ptr<ConnectorSeam> conn_;

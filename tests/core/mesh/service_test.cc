@@ -398,6 +398,38 @@ TEST_F(ServiceFixture, SilenceEndsTheSessionAndCloseNeverBlocks) {
   EXPECT_TRUE(svc->wait(2s));
 }
 
+// Without a seam of its own, a signal goes to the engine, which passes on
+// only those from devices on its list.
+TEST_F(ServiceFixture, EngineTakesSignalsFromKnownDevicesOnly) {
+  test::MeshDevice other(sb.sub("b"));
+  Device b = other.self("other");
+  std::mutex mu;
+  std::vector<std::string> from;
+  dev->eng->setSignalHandler([&](const std::string& f, const std::string&) {
+    std::lock_guard lk(mu);
+    from.push_back(f);
+  });
+  WsFake fake([&](WsPeer& p) {
+    if (!handshake(p, {dev->self(), b})) return;
+    p.text(R"({"t":"signal","from":"stranger","data":{"x":1}})");
+    p.text(R"({"t":"signal","from":")" + b.ID + R"(","data":{"x":2}})");
+    while (p.read()) {
+    }
+  });
+  ServiceOptions o;
+  o.timings = fast();
+  svc = Service::start(dev->eng, fake.httpBase(), std::move(o));
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return !from.empty();
+      },
+      std::chrono::seconds(5)));
+  // Signals are handled in order: the stranger's came first and was dropped.
+  std::lock_guard lk(mu);
+  EXPECT_EQ(from, std::vector<std::string>{b.ID});
+}
+
 // Without a base URL there is nothing to dial, and the session says why.
 TEST_F(ServiceFixture, NoServiceSetUp) {
   start("");
