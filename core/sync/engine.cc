@@ -307,7 +307,11 @@ void Engine::startFolder(const Folder& f) {
                                e->update();
                              }
                            },
-                           rec);
+                           rec, [&] {
+                             FolderOptions o;
+                             if (folderOptions) folderOptions(o);
+                             return o;
+                           }());
   {
     std::lock_guard lk(mu_);
     folders_[f.ID] = fs;

@@ -30,6 +30,7 @@
 #include "core/sync/proto.h"
 #include "core/sync/pull.h"
 #include "core/sync/serve.h"
+#include "core/folder/folder.h"
 #include "core/sync/timings.h"
 #include "platform/base/spawn.h"
 #include "platform/base/sync.h"
@@ -191,6 +192,8 @@ public:
   std::function<void(const std::string& peer)> evalHook;
 
   EngineTimings timings;
+  // Tests: adjusts the options of each folder the engine starts.
+  std::function<void(FolderOptions&)> folderOptions;
   // For tests: where LAN beacons go instead of the broadcast addresses.
   std::function<std::vector<std::string>()> beaconTargets;
   // Received control streams ended by an error or the idle limit.
