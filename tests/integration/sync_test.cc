@@ -671,7 +671,9 @@ TEST(Sync, ObstacleAfterTheRequestCostsOnlyThatFile) {
   int64_t mt = nowNs() - 600 * kSec;
   FakePeer peer(sb, b);
   peer.rounds = {{{{"a.txt", fileEntry(6, mt)}, {"b.txt", fileEntry(6, mt)}}, [&](session& s, const Msg& m) {
-                    if (m.P == "a.txt") EXPECT_EQ(::symlink(sb.sub("outside.txt").c_str(), (dir + "/a.txt").c_str()), 0);
+                    if (m.P == "a.txt") {
+                      EXPECT_EQ(::symlink(sb.sub("outside.txt").c_str(), (dir + "/a.txt").c_str()), 0);
+                    }
                     return bool(sendFile(s, 6, mt, "remote"));
                   }}};
   peer.connect();
