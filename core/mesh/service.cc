@@ -25,7 +25,10 @@ std::shared_ptr<Service> Service::start(std::shared_ptr<Engine> e, std::string b
   if (base.empty()) base = defaultBase();
   std::string account = e->withConfig([](Config& c) { return c.Account ? c.Account->ID : std::string(); });
   std::shared_ptr<Service> s(new Service(std::move(e), trimBase(base), std::move(account), std::move(opt)));
-  s->loop_ = spawn("mesh-service", [s] { s->run(); });
+  std::weak_ptr<Service> w = s;
+  s->tasks_.spawn("mesh-service", [w] {
+    if (auto self = w.lock()) self->run();
+  });
   return s;
 }
 
@@ -36,15 +39,11 @@ Service::Service(std::shared_ptr<Engine> e, std::string base, std::string accoun
       opt_(std::move(opt)),
       cancel_(Context::background().withCancel()) {}
 
+// The run loop holds a reference while it runs, so it may drop the last one:
+// the group then leaves that thread to end by itself.
 Service::~Service() {
   cancel_.cancel();
-  if (loop_.joinable()) {
-    // The run loop holds a reference while it runs, so it may drop the last one.
-    if (loop_.get_id() == std::this_thread::get_id())
-      loop_.detach();
-    else
-      loop_.join();
-  }
+  tasks_.stopAndJoin();
 }
 
 void Service::Close() {
@@ -55,6 +54,9 @@ void Service::Close() {
     ws = cur_;
   }
   if (ws) ws->closeWith(http::kCloseNormal);
+  // Nothing of the session runs once Close returns (from the loop itself it
+  // cannot wait for itself, and need not).
+  tasks_.stopAndJoin();
 }
 
 bool Service::wait(Duration timeout) { return done_.waitFor(timeout); }

@@ -28,6 +28,7 @@
 #include "core/mesh/msg.h"
 #include "core/sync/engine.h"
 #include "platform/base/context.h"
+#include "platform/base/spawn.h"
 #include "platform/http/ws.h"
 
 namespace qm::mesh {
@@ -109,7 +110,8 @@ private:
   const ServiceOptions opt_;
   const Context cancel_;
   Done done_;
-  std::thread loop_;
+  // The run loop; Close and the destructor join it.
+  TaskGroup tasks_;
 
   std::mutex mu_;
   std::shared_ptr<http::WebSocket> ws_;   // guarded by mu_: set when ready
