@@ -30,6 +30,7 @@
 #include "core/sync/proto.h"
 #include "core/sync/pull.h"
 #include "core/sync/serve.h"
+#include "core/sync/status.h"
 #include "core/folder/folder.h"
 #include "core/sync/timings.h"
 #include "platform/base/spawn.h"
@@ -57,6 +58,8 @@ class Layer {
 public:
   virtual ~Layer() = default;
   virtual void close() = 0;
+  // What the view model shows of the UDP layer; none from a layer that tells nothing.
+  virtual std::optional<UDPFacts> facts() { return std::nullopt; }
 };
 
 // The connector's face towards the engine: pokes and back-off resets never block.
@@ -66,6 +69,9 @@ public:
   virtual void poke() = 0;
   virtual void resetBackoff(const std::string& deviceID) = 0;
   virtual void stop() = 0;
+  // The connector's record of a device, read under its own lock; none until
+  // the connector keeps one.
+  virtual std::optional<ConnectorPeer> peerRecord(const std::string&) { return std::nullopt; }
 };
 
 // An entry of the link table.
@@ -178,6 +184,19 @@ public:
   void scheduleSave();
   void saveCacheNow();
   std::string Status(const std::string& folderID);
+  // The running folders by label in lower case (status.cc).
+  std::vector<std::shared_ptr<FolderState>> Folders();
+  // Folders other devices on the list offer and this one does not sync, one
+  // per ID (from a linked peer when one offers it), by label in lower case.
+  std::vector<NetFolder> NetworkFolders();
+  // Every device of Devices(), in that order, with its connection state.
+  std::vector<PeerStatus> PeerStatuses();
+  // Folder ID -> names of the peers whose last state lists it, sorted.
+  std::map<std::string, std::vector<std::string>> announcedFolders();
+  // While the layers run (after Start, before Stop): the UDP layer's facts
+  // and the LAN listener's TCP port; none and 0 otherwise.
+  std::optional<UDPFacts> udpFacts();
+  int tcpPort();
   // The device cache and folder indexes found damaged at start.
   std::vector<DamagedFile> damagedFiles();
 
