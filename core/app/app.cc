@@ -11,6 +11,7 @@ class MeshSession final : public ServiceSession {
 public:
   explicit MeshSession(std::shared_ptr<mesh::Service> s) : svc(std::move(s)) {}
   void Close() override { svc->Close(); }
+  std::pair<bool, std::string> state() override { return svc->Connected(); }
   std::shared_ptr<mesh::Service> svc;
 };
 
@@ -131,11 +132,17 @@ std::vector<std::string> App::Notices() {
 std::vector<RecoveredFile> App::Recovered() { return qm::Recovered(dataDir_, foldersCopy()); }
 
 Result<std::string> App::RestoreRecovered(const std::string& path) {
-  return qm::RestoreRecovered(dataDir_, foldersCopy(), path, [this] { notify(); });
+  return qm::RestoreRecovered(dataDir_, foldersCopy(), path, [this] {
+    binEpoch_++;
+    notify();
+  });
 }
 
 Status App::DeleteRecovered(const std::string& path) {
-  return qm::DeleteRecovered(dataDir_, path, [this] { notify(); });
+  return qm::DeleteRecovered(dataDir_, path, [this] {
+    binEpoch_++;
+    notify();
+  });
 }
 
 std::shared_ptr<mesh::Service> App::meshService() {

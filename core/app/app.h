@@ -6,11 +6,15 @@
 // session and sign-in fields and is never held while calling into the engine.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/app/changed.h"
+#include "core/app/safety.h"
+#include "core/app/snapshot.h"
 #include "core/config/config.h"
 #include "core/app/recovered.h"
 #include "core/connect/identity.h"
@@ -24,6 +28,8 @@ class ServiceSession {
 public:
   virtual ~ServiceSession() = default;
   virtual void Close() = 0;
+  // Whether it is connected, and its last error; read under its own lock.
+  virtual std::pair<bool, std::string> state() { return {false, ""}; }
 };
 
 class App {
@@ -43,6 +49,30 @@ public:
   // config.json, device cache or folder index kept aside), as sentences for
   // the window and the terminal; empty when all was well.
   std::vector<std::string> Notices();
+
+  // Everything the window shows, built afresh (snapshot.cc). Safe from any
+  // thread at any time after OpenApp, also before Start and after Stop.
+  qm::Snapshot Snapshot();
+
+  // Folder commands (safety.cc). The texts they return are for the user.
+  FolderCheck CheckFolder(const std::string& path);
+  [[nodiscard]] Status AddFolder(const std::string& path);
+  // mode: "request" keeps files on request; "" decides by device kind and
+  // offered size; anything else keeps a full copy.
+  [[nodiscard]] Status JoinFolderMode(const std::string& id, const std::string& path, const std::string& mode);
+  [[nodiscard]] Status AddSourceFolder(const std::string& path, const std::string& label);
+  void RemoveFolder(const std::string& id);
+  // Asks every folder to scan; never waits.
+  void RescanFolders();
+
+  // Seams of layers not built yet; unset, they answer nothing. The sign-in
+  // providers that have a client ID, in their table's order:
+  std::function<std::vector<ProviderInfo>()> providers;
+  // Whether the app that offers a "source:" path is there now:
+  std::function<bool(const std::string& path)> sourceAvailable;
+  // Tests shorten these.
+  SizeLimits sizeLimits;
+  Duration binReuse = std::chrono::seconds(5);  // longest reuse of the bin count
 
   // Recovered files: the recovery bin's listing, restoring and deleting.
   std::vector<RecoveredFile> Recovered();
@@ -77,6 +107,9 @@ public:
 
 private:
   std::vector<Folder> foldersCopy();
+  // The bin's file count, listed again when a folder's generation or
+  // binEpoch_ changed or the last count is binReuse old.
+  int64_t recoveredCount(std::vector<std::pair<std::string, int64_t>> gens);
   friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);
   App() = default;
   class AccountSeat;
@@ -95,6 +128,17 @@ private:
   bool tokenLoop_ = false;               // guarded by mu
   std::unique_ptr<AccountSeat> seat_;
   std::unique_ptr<mesh::AccountClient> acct_;
+
+  std::atomic<uint64_t> binEpoch_{0};  // bin changes made through this App
+  struct BinCount {
+    bool valid = false;
+    uint64_t epoch = 0;
+    std::vector<std::pair<std::string, int64_t>> gens;  // folder ID, generation
+    TimePoint at{};
+    int64_t count = 0;
+  };
+  std::mutex binMu_;  // a leaf: guards bin_ only
+  BinCount bin_;      // guarded by binMu_
 };
 
 Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);

@@ -96,6 +96,16 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir,
   return out;
 }
 
+size_t RecoveredCount(const std::string& dataDir) {
+  size_t n = 0;
+  walkFiles(trashDir(dataDir), [&](const std::string& path, const std::string& rel, const struct stat&) {
+    if (rel.find('/') == std::string::npos) return;
+    if (std::string_view(path).substr(path.rfind('/') + 1).starts_with(kTrashTmpPrefix)) return;
+    n++;
+  });
+  return n;
+}
+
 Result<std::string> RestoreRecovered(const std::string& dataDir,
                                      const std::vector<Folder>& folders, const std::string& path,
                                      const std::function<void()>& notify) {

@@ -34,6 +34,9 @@ inline constexpr int64_t kRecoveredKeepMs = 2'592'000'000;
 // Every bin file, newest first.
 std::vector<RecoveredFile> Recovered(const std::string& dataDir, const std::vector<Folder>& folders);
 
+// How many files Recovered would list, without building the records.
+size_t RecoveredCount(const std::string& dataDir);
+
 // Puts the bin file at path back into its folder, beside anything already
 // there ("name (recovered).ext", "name (recovered 2).ext", ...), and returns
 // where it went. notify is called on success.
