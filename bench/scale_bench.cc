@@ -11,12 +11,13 @@
 //     with nothing applied, and their peak memory per node
 //   - a TLS handshake with a third device while a full scan of the folder
 //     runs
+// With --scans-only it stops after the scans (for profiling them).
 //
 // The tree is kept under DIR/qm-scale-tree and reused by later runs (building
 // it takes most of a first run); everything else is removed at the end.
 //
-// Reproduce: cmake -S . -B build/h-scan-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-//            ninja -C build/h-scan-rel scale_bench && build/h-scan-rel/bench/scale_bench [DIR]
+// Reproduce: cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BENCH=ON &&
+//            ninja -C build/release scale_bench && build/release/bench/scale_bench [DIR] [--scans-only]
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -245,7 +246,16 @@ void copyIndex(const std::string& fromData, const std::string& toData) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = argc > 1 ? argv[1] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  // --scans-only: the scans against find and nothing after them (for profiling).
+  bool scansOnly = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--scans-only")
+      scansOnly = true;
+    else
+      args.push_back(argv[i]);
+  }
+  std::string base = !args.empty() ? args[0] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   std::string top = base + "/qm-scale-tree";
   std::string tree = top + "/tree";
   std::string work = base + "/qm-scale-work-" + std::to_string(::getpid());
@@ -287,6 +297,13 @@ int main(int argc, char** argv) {
   }
   double scanPeak = peakMiB();
   double f = median(findT), again = median(rescanT);
+  if (scansOnly) {
+    std::printf("first scan %.3f s = %.2fx find (%.3f s); re-scan %.3f s = %.2fx; peak %.1f MiB\n", first,
+                first / f, f, again, again / f, scanPeak);
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    return 0;
+  }
 
   // --- Two engines holding the folder, already in sync ------------------------
   // Both index the same tree: each starts from the index the scans above
@@ -393,7 +410,7 @@ int main(int argc, char** argv) {
   std::printf("handshake during a scan:    %.1f ms (scan %.3f s, %s when it completed; goal < 100 ms)\n",
               pc.seconds * 1000, scanT, stillScanning ? "still running" : "ALREADY DONE");
   std::printf("  longest wait for a's engine lock during that scan: %.1f ms\n", engineWait * 1000);
-  std::printf("reproduce: ninja -C build/h-scan-rel scale_bench && build/h-scan-rel/bench/scale_bench %s\n",
+  std::printf("reproduce: ninja -C build/release scale_bench && build/release/bench/scale_bench %s\n",
               base.c_str());
 
   std::error_code ec;

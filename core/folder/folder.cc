@@ -420,6 +420,42 @@ std::map<std::string, Entry> FolderState::servedIndex() const {
   return out;
 }
 
+FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t maxEntries,
+                                               size_t maxBytes) const {
+  std::lock_guard ol(orderMu_);
+  bool rebuilt = false;
+  {
+    std::lock_guard lk(mu_);
+    if (order_.size() != files_.size()) {
+      order_.clear();
+      order_.reserve(files_.size());
+      for (const auto& kv : files_) order_.push_back(&kv);
+      rebuilt = true;
+    }
+  }
+  // Sorted without mu_: keys never change and entries are never erased.
+  if (rebuilt)
+    std::sort(order_.begin(), order_.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  auto it = std::upper_bound(order_.begin(), order_.end(), after,
+                             [](const std::string& k, auto* e) { return k < e->first; });
+  IndexPage page;
+  size_t n = 0, bytes = 0;
+  std::lock_guard lk(mu_);
+  for (; it != order_.end(); ++it) {
+    if (n >= std::max<size_t>(maxEntries, 1) || bytes >= maxBytes) {
+      page.more = true;
+      break;
+    }
+    const auto& [rel, e] = **it;
+    if (!away_.empty() && away_.count(rel)) continue;
+    page.files.emplace_hint(page.files.end(), rel, e);
+    ++n;
+    // The path and origin, escaped at worst, and the numbers around them.
+    bytes += 2 * (rel.size() + e.Origin.size()) + 96;
+  }
+  return page;
+}
+
 std::optional<Entry> FolderState::servedFile(const std::string& rel) const {
   std::lock_guard lk(mu_);
   auto it = files_.find(rel);

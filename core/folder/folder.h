@@ -7,8 +7,8 @@
 // after the first miss, and files changed less than 1.5 s before a scan are
 // left for the re-scan that follows 2.5 s later.
 //
-// Lock order: the engine's lock, then mu_, then the summary's leaf lock
-// (sumMu_); nothing else is taken under mu_.
+// Lock order: the engine's lock, then orderMu_, then mu_, then the summary's
+// leaf lock (sumMu_); nothing else is taken under mu_.
 //
 // Thread safety: one mutex (mu_) guards the index and the fields below it.
 // Methods ending in Locked expect it held (take it with lock()). The change
@@ -205,6 +205,22 @@ public:
   // What peers are served: the index without the files this device holds
   // only as "away" (it cannot send them), as a copy taken under the lock.
   std::map<std::string, Entry> servedIndex() const;
+  // One page of the served index: entries after `after` in byte order, at
+  // most maxEntries of them, ending once their paths and origins reach
+  // about maxBytes. Reads the index under short locks and copies only the
+  // page; entries added since the folder's path order was last built wait
+  // for the next pull (they change the generation anyway).
+  struct IndexPage {
+    std::map<std::string, Entry> files;
+    bool more = false;  // entries after the last one follow
+  };
+  IndexPage servedPage(const std::string& after, size_t maxEntries, size_t maxBytes) const;
+  // Runs fn with the index under the lock, for a short read of many
+  // entries at once; fn must not call back into the folder.
+  void readIndex(const std::function<void(const Index&)>& fn) const {
+    std::lock_guard lk(mu_);
+    fn(files_);
+  }
   // The entry of a file that can be served: none when rel is not indexed, is
   // a deletion or a directory, or is away.
   std::optional<Entry> servedFile(const std::string& rel) const;
@@ -366,8 +382,15 @@ private:
   mutable std::mutex sumMu_;
   FolderSummary summary_;
 
+  // The index's entries in path order, for serving it in pages; rebuilt
+  // when entries were added. Entries are never erased from files_ and their
+  // keys never change, so these pointers stay valid and their keys can be
+  // compared without mu_. orderMu_ is taken before mu_.
+  mutable std::mutex orderMu_;
+  mutable std::vector<const Index::value_type*> order_;
+
   mutable std::mutex mu_;
-  // Guarded by mu_.
+  // Guarded by mu_. Entries are never erased (a deletion is an entry).
   Index files_;
   int64_t liveAll_ = 0, liveFiles_ = 0, liveBytes_ = 0;  // live entries; of them files, their bytes
   bool walking_ = false;

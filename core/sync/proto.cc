@@ -146,6 +146,12 @@ std::string encodeMsg(const Msg& m) {
     out += ",\"state\":";
     out += encodePeerState(*m.State);
   }
+  // Present even when empty: the key itself asks for pages.
+  if (m.After) {
+    out += ",\"after\":";
+    appendStr(out, *m.After);
+  }
+  if (m.More) out += ",\"more\":true";
   out.push_back('}');
   return out;
 }
@@ -177,6 +183,8 @@ Result<Msg> decodeMsg(std::string_view text) {
     if (!it->is_object()) return fail("malformed message: \"state\" is not an object");
     m.State = peerStateFromJson(*it);
   }
+  if (auto it = j.find("after"); it != j.end() && it->is_string()) m.After = it->get<std::string>();
+  m.More = jget<bool>(j, "more");
   return m;
 }
 
@@ -325,17 +333,37 @@ void session::close() {
   conn->close();
 }
 
+Status session::getIndexPages(const std::string& folder, const PageFn& page) {
+  std::string after;
+  for (bool first = true;; first = false) {
+    conn->setDeadline(Clock::now() + timings.index);
+    Msg q;
+    q.T = "index";
+    q.F = folder;
+    q.After = after;
+    QM_TRY(write(q));
+    auto m = read();
+    if (!m) return fail(m.error());
+    if (m->T == "err") return fail(Error(m->Err));
+    if (m->T != "index") return fail("unexpected reply");
+    // A server that repeats itself must not make the client go round forever
+    // nor decide on one path twice.
+    if (!first) m->Files.erase(m->Files.begin(), m->Files.upper_bound(after));
+    if (m->More && m->Files.empty()) return fail("malformed index: a page with nothing in it");
+    bool more = m->More;
+    if (more) after = m->Files.rbegin()->first;
+    QM_TRY(page(m->Files));
+    if (!more) return ok();
+  }
+}
+
 Result<FileMap> session::getIndex(const std::string& folder) {
-  conn->setDeadline(Clock::now() + timings.index);
-  Msg q;
-  q.T = "index";
-  q.F = folder;
-  QM_TRY(write(q));
-  auto m = read();
-  if (!m) return fail(m.error());
-  if (m->T == "err") return fail(Error(m->Err));
-  if (m->T == "index") return std::move(m->Files);
-  return fail("unexpected reply");
+  FileMap all;
+  QM_TRY(getIndexPages(folder, [&](FileMap& p) -> Status {
+    all.merge(p);
+    return ok();
+  }));
+  return all;
 }
 
 Status session::getFile(const std::string& folder, const std::string& path, const Receiver& recv) {

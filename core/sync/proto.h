@@ -11,6 +11,13 @@
 // "files", absent when empty), "get" ("f", "p"), "file" ("size", "mtime",
 // "origin", then the bytes), "err" ("err"), "bye", "ok".
 //
+// Index pages: an "index" request that carries "after" (a path, possibly
+// empty) asks for the entries after that path in byte order, a page at a
+// time; each reply but the last says "more":true, and the client asks again
+// with "after" set to the last path it got. A request without "after" gets
+// the whole index in one reply, as a server that does not page answers any
+// request (it ignores the key), so both sides work with peers of either kind.
+//
 // Thread safety: a session is used by one task at a time, except that its
 // Conn may be closed from any thread (which wakes blocked calls).
 #pragma once
@@ -33,6 +40,9 @@ namespace qm {
 
 // Largest JSON text a reader accepts: 64 MiB.
 inline constexpr uint32_t kMaxMsg = 64u << 20;
+// A served index page stops once its entries' text reaches about this size,
+// far below kMaxMsg however long the paths are.
+inline constexpr size_t kIndexPageBytes = 4u << 20;
 // Buffer size of a session's reader and writer.
 inline constexpr size_t kSessionBuf = 256u << 10;
 
@@ -80,6 +90,8 @@ struct Msg {
   std::string To;      // "to": relay target
   std::string From;    // "from": relayed stream's source
   std::optional<PeerState> State;  // "state"
+  std::optional<std::string> After;  // "after": present (even empty) in a paged "index" request
+  bool More = false;                 // "more": an "index" page with more pages to follow
 };
 
 // The JSON text of m. Invalid UTF-8 in strings becomes U+FFFD so the text
@@ -135,9 +147,11 @@ private:
 // frame, "message too large" above kMaxMsg, or the decoder's error.
 [[nodiscard]] Result<Msg> readMsg(Reader& r);
 
-// The time limits of a session's requests; the engine hands every session it
-// makes its own (EngineTimings::session), so tests can shorten them.
+// The time limits of a session's requests, and the size of the index pages
+// it serves; the engine hands every session it makes its own
+// (EngineTimings::session), so tests can shorten them.
 struct SessionTimings {
+  size_t indexPage = 16384;                        // entries in one served index page (at most)
   Duration bye = std::chrono::seconds(2);          // writing the closing "bye"
   Duration index = std::chrono::seconds(60);       // an index request and its reply
   Duration request = std::chrono::seconds(30);     // writing a "get"
@@ -160,7 +174,13 @@ struct session {
   // closed either way), then closes the stream.
   void close();
 
-  // The folder's index from the server. A reply without "files" is empty.
+  // The folder's index from the server, asked for in pages; page gets each
+  // one in path order (a server that does not page sends one page, all of
+  // it). A reply without "files" is an empty page. Pages that do not move
+  // forward, or entries at or before the path asked after, are refused.
+  using PageFn = std::function<Status(FileMap& page)>;
+  [[nodiscard]] Status getIndexPages(const std::string& folder, const PageFn& page);
+  // The whole index, gathered from its pages.
   [[nodiscard]] Result<FileMap> getIndex(const std::string& folder);
 
   // Called with the announced entry and a reader of exactly its Size bytes.

@@ -56,8 +56,8 @@ public:
   Status run() {
     f_.waitScanned();
     if (auto o = openStream(); !o) return o;
-    if (auto x = fetchIndex(); !x) return x;
-    decide();
+    if (auto x = fetchAndDecide(); !x) return x;
+    order();
     if (work_.empty()) {
       f_.save();
       return ok();
@@ -68,8 +68,9 @@ public:
 
 private:
   Status openStream();
-  Status fetchIndex();
-  void decide();
+  Status fetchAndDecide();
+  void decidePage(FileMap& page);
+  void order();
   void takeAll();
   Status takeItem(size_t i, bool& staged);
   Status takeFile(size_t i, bool& staged);
@@ -92,10 +93,7 @@ private:
     for (int64_t cur = noRoomFrom_.load(); size < cur && !noRoomFrom_.compare_exchange_weak(cur, size);) {
     }
   }
-  bool isFile(size_t i) const {
-    const Entry& e = remote_.at(work_[i]);
-    return !e.Deleted && !e.Dir;
-  }
+  bool isFile(size_t i) const { return !work_[i].e.Deleted && !work_[i].e.Dir; }
   void showProgress(size_t i);
 
   PullHost& host_;
@@ -106,8 +104,16 @@ private:
   const std::string label_, folderID_;
 
   std::unique_ptr<session> s_;
-  FileMap remote_;
-  std::vector<std::string> work_;  // paths to take, in the order they are taken
+  // What to take, in the order it is taken. The peer's index is never held
+  // whole: each page is decided on as it arrives and only these remain.
+  struct Item {
+    std::string rel;
+    Entry e;      // the peer's entry
+    int cls = 1;  // its place in the order
+  };
+  std::vector<Item> work_;
+  int ahead_ = 0;  // entries dated over an hour ahead of this device's clock
+  int64_t now_ = 0;
 
   std::deque<size_t> asked_;  // work items whose "get" is on its way, in order
   size_t nextAsk_ = 0;
@@ -150,51 +156,61 @@ Status Puller::openStream() {
   return s_->write(open);
 }
 
-Status Puller::fetchIndex() {
-  auto remote = s_->getIndex(folderID_);
-  if (!remote) return fail(remote.error());
-  remote_ = std::move(*remote);
+Status Puller::fetchAndDecide() {
+  now_ = wallNowNs();
+  QM_TRY(s_->getIndexPages(folderID_, [this](FileMap& page) -> Status {
+    decidePage(page);
+    return ok();
+  }));
+  if (ahead_ > 0)
+    log::info("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong", label_, ahead_,
+              peerName_);
   return ok();
 }
 
-// What to take, in the order to take it: deletions that make room for an
-// incoming name first, then files and directories by path, then deleted
-// directories deepest first (they must be empty by then).
-void Puller::decide() {
-  Index local = f_.snapshot();
-  int64_t now = wallNowNs();
-  int ahead = 0;
-  std::set<std::string> incoming;
-  for (const auto& [rel, re] : remote_) {
-    if (!safeRel(rel)) continue;
-    if (re.MTime > now + kHourNs) ahead++;
-    auto li = local.find(rel);
-    const Entry* le = li == local.end() ? nullptr : &li->second;
-    if (wants(le, re)) {
-      work_.push_back(rel);
-      if (!re.Deleted) incoming.insert(foldCase(rel));
-    } else if (le && !le->Deleted && !re.Deleted && le->Base < re.Base && le->Size == re.Size &&
-               sameTime(le->MTime, re.MTime)) {
-      f_.adoptBase(rel, re.Base);
+// Against the folder's current entries, read under one short lock per page.
+void Puller::decidePage(FileMap& page) {
+  std::vector<std::pair<std::string, int64_t>> adopt;
+  f_.readIndex([&](const Index& local) {
+    for (auto& [rel, re] : page) {
+      if (!safeRel(rel)) continue;
+      if (re.MTime > now_ + kHourNs) ahead_++;
+      auto li = local.find(rel);
+      const Entry* le = li == local.end() ? nullptr : &li->second;
+      if (wants(le, re)) {
+        work_.push_back(Item{rel, std::move(re)});
+      } else if (le && !le->Deleted && !re.Deleted && le->Base < re.Base && le->Size == re.Size &&
+                 sameTime(le->MTime, re.MTime)) {
+        adopt.emplace_back(rel, re.Base);
+      }
     }
+  });
+  for (const auto& [rel, base] : adopt) f_.adoptBase(rel, base);
+}
+
+// Deletions that make room for an incoming name first, then files and
+// directories by path, then deleted directories deepest first (they must be
+// empty by then).
+void Puller::order() {
+  // Names of deleted files that an incoming name differs from only in case.
+  std::set<std::string> deleted, clashing;
+  for (Item& it : work_) {
+    if (it.e.Deleted && it.e.Dir) it.cls = 2;
+    if (it.e.Deleted && !it.e.Dir) deleted.insert(foldCase(it.rel));
   }
-  if (ahead > 0)
-    log::info("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong", label_, ahead,
-              peerName_);
-  auto cls = [&](const std::string& rel) {
-    const Entry& e = remote_.at(rel);
-    if (e.Deleted && !e.Dir && incoming.count(foldCase(rel))) return 0;
-    if (e.Deleted && e.Dir) return 2;
-    return 1;
-  };
-  std::sort(work_.begin(), work_.end(), [&](const std::string& a, const std::string& b) {
-    int ca = cls(a), cb = cls(b);
-    if (ca != cb) return ca < cb;
-    if (ca == 2) {
-      auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
+  if (!deleted.empty()) {
+    for (const Item& it : work_)
+      if (!it.e.Deleted && deleted.count(foldCase(it.rel))) clashing.insert(foldCase(it.rel));
+    for (Item& it : work_)
+      if (it.e.Deleted && !it.e.Dir && clashing.count(foldCase(it.rel))) it.cls = 0;
+  }
+  std::sort(work_.begin(), work_.end(), [](const Item& x, const Item& y) {
+    if (x.cls != y.cls) return x.cls < y.cls;
+    if (x.cls == 2) {
+      auto da = std::count(x.rel.begin(), x.rel.end(), '/'), db = std::count(y.rel.begin(), y.rel.end(), '/');
       if (da != db) return da > db;
     }
-    return a < b;
+    return x.rel < y.rel;
   });
 }
 
@@ -211,13 +227,13 @@ void Puller::takeAll() {
   for (size_t i = 0; i < work_.size() && !stop_; ++i) {
     if (host_.stopping()) break;  // what arrived is committed by finish
     showProgress(i);
-    if (remote_.at(work_[i]).Deleted) {
+    if (work_[i].e.Deleted) {
       commitBatch(true);  // in order: a deletion may make room for what follows
       if (stop_) break;
     }
     bool staged = false;
     if (auto r = takeItem(i, staged); !r) {
-      if (failed(work_[i], r.error())) break;
+      if (failed(work_[i].rel, r.error())) break;
       continue;
     }
     if (!staged) {
@@ -230,8 +246,8 @@ void Puller::takeAll() {
 }
 
 Status Puller::takeItem(size_t i, bool& staged) {
-  const std::string& rel = work_[i];
-  const Entry& re = remote_.at(rel);
+  const std::string& rel = work_[i].rel;
+  const Entry& re = work_[i].e;
   if (re.Deleted) return f_.applyDelete(rel, re);
   if (re.Dir) return f_.applyDir(rel, re);
   if (auto st = askAhead(); !st) return st;
@@ -259,15 +275,15 @@ Status Puller::askAhead() {
   while (asked_.size() < kAskAhead && nextAsk_ < work_.size()) {
     size_t i = nextAsk_++;
     if (!isFile(i)) continue;
-    if (auto why = refusal(work_[i])) {
+    if (auto why = refusal(work_[i].rel)) {
       refused_.emplace(i, std::move(*why));
       continue;
     }
-    if (int64_t size = remote_.at(work_[i]).Size; size > 0 && size >= noRoomFrom_.load()) {
+    if (int64_t size = work_[i].e.Size; size > 0 && size >= noRoomFrom_.load()) {
       refused_.emplace(i, Error::withCause("the disk is full", errDiskFull));
       continue;
     }
-    QM_TRY(s_->askFile(folderID_, work_[i]));
+    QM_TRY(s_->askFile(folderID_, work_[i].rel));
     asked_.push_back(i);
     sent = true;
   }
@@ -277,8 +293,8 @@ Status Puller::askAhead() {
 }
 
 Status Puller::takeFile(size_t i, bool& staged) {
-  const std::string& rel = work_[i];
-  const Entry& re = remote_.at(rel);
+  const std::string& rel = work_[i].rel;
+  const Entry& re = work_[i].e;
   std::optional<Error> refusedNow;
   auto r = s_->takeFile([&](const Entry& hdr, Reader& body) -> Status {
     Entry e = hdr;

@@ -94,7 +94,13 @@ void serveSync(ServeHost& host, session& s) {
       }
       Msg reply;
       reply.T = "index";
-      reply.Files = f->servedIndex();
+      if (m->After) {
+        auto page = f->servedPage(*m->After, s.timings.indexPage, kIndexPageBytes);
+        reply.Files = std::move(page.files);
+        reply.More = page.more;
+      } else {
+        reply.Files = f->servedIndex();  // a client that does not page
+      }
       if (!s.write(reply)) return;
       continue;
     }

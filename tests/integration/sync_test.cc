@@ -167,6 +167,58 @@ TEST(Sync, ChangesAndTreesTravelBothWays) {
   EXPECT_TRUE(gone->Deleted && gone->Dir);
 }
 
+// With pages of three entries the index crosses in many pages, a deleted
+// tree spanning several of them included; a client that asks for the whole
+// index without paging, as peers that do not page do, still gets it in one
+// reply.
+TEST(Sync, IndexOfManyPagesSyncsAndTheWholeIndexIsStillServed) {
+  Mesh m({"alpha", "beta"}, [](EngineTimings& t) { t.session.indexPage = 3; });
+  Node &a = m[0], &b = m[1];
+  int64_t t0 = nowNs() - 600 * kSec;
+  auto rel = [](int i) { return "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < 20; i++) put(m.at(a, rel(i)), "alpha " + std::to_string(i), t0);
+  put(m.at(b, "zz/beta.txt"), "beta", t0);
+  auto whole = [&](Node& n, int skipDir) {
+    for (int i = 0; i < 20; i++)
+      if (i % 4 != skipDir && slurp(m.at(n, rel(i))) != "alpha " + std::to_string(i)) return false;
+    return slurp(m.at(n, "zz/beta.txt")) == "beta";
+  };
+  test::link(a, b);
+  ASSERT_TRUE(test::waitFor([&] { return whole(a, -1) && whole(b, -1); }, kWait));
+
+  test::removeAll(m.at(a, "d1"));
+  ASSERT_TRUE(test::waitFor([&] { return !exists(m.at(b, "d1")); }, kWait));
+  EXPECT_TRUE(whole(b, 1));
+  auto gone = indexed(b, "d1");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->Deleted && gone->Dir);
+
+  auto li = b.eng->link(a.id->ID);
+  ASSERT_TRUE(li);
+  auto ctx = Context::background().withTimeout(5s);
+  auto st = li->link->Open(ctx);
+  ctx.cancel();
+  ASSERT_TRUE(st);
+  auto s = newSession(std::move(*st), a.id->ID);
+  ASSERT_TRUE(s->write(Msg{.T = "open", .Kind = "sync"}));
+  ASSERT_TRUE(s->write(Msg{.T = "index", .F = kFolder}));
+  auto all = s->read();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->T, "index");
+  EXPECT_FALSE(all->More);
+  EXPECT_EQ(all->Files, a.folder(kFolder)->servedIndex());
+  EXPECT_GT(all->Files.size(), 20u);
+  ASSERT_TRUE(s->write(Msg{.T = "index", .F = kFolder, .After = ""}));
+  auto first = s->read();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Files.size(), 3u);
+  EXPECT_TRUE(first->More);
+  auto paged = s->getIndex(kFolder);
+  ASSERT_TRUE(paged) << paged.error().message();
+  EXPECT_EQ(*paged, all->Files);
+  s->close();
+}
+
 TEST(Sync, ChangesReachAThirdDeviceThroughTheMiddle) {
   Mesh m({"alpha", "beta", "gamma"});
   Node &a = m[0], &b = m[1], &c = m[2];

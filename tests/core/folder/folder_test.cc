@@ -867,5 +867,51 @@ TEST_F(FolderTest, LargeIndexSavedInStepsIsOneState) {
   EXPECT_EQ(idx.at("d7/f12307").Size, 12307);
 }
 
+// Pages in path order, each after the last path of the one before, add up
+// to the served index (away files left out) whatever limit ends them; paths
+// added after the order was built are in the next pass.
+TEST_F(FolderTest, ServedPagesAddUpToTheServedIndex) {
+  for (const char* rel : {"b/2", "a", "b/1", "c", "B", "b/10", "away.txt"}) put(rel);
+  fs = make();
+  fs->scan();
+  {
+    auto lk = fs->lock();
+    fs->awayLocked().insert("away.txt");
+  }
+  auto pages = [&](size_t entries, size_t bytes) {
+    std::vector<std::vector<std::string>> out;
+    std::map<std::string, Entry> all;
+    std::string after;
+    for (bool more = true; more;) {
+      auto p = fs->servedPage(after, entries, bytes);
+      EXPECT_LE(p.files.size(), entries);
+      out.emplace_back();
+      for (auto& [rel, e] : p.files) {
+        EXPECT_GT(rel, after);
+        out.back().push_back(rel);
+        all.emplace(rel, e);
+      }
+      if (!p.files.empty()) after = p.files.rbegin()->first;
+      more = p.more;
+      if (out.size() > 20) break;
+    }
+    EXPECT_EQ(all, fs->servedIndex());
+    return out;
+  };
+  using Pages = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(pages(3, 1 << 20), (Pages{{"B", "a", "b"}, {"b/1", "b/10", "b/2"}, {"c"}}));
+  EXPECT_EQ(pages(100, 1 << 20), (Pages{{"B", "a", "b", "b/1", "b/10", "b/2", "c"}}));
+  EXPECT_EQ(pages(100, 1).size(), 7u);  // the byte limit ends each page after one entry
+
+  put("b/3");
+  put("0");
+  fs->scan();
+  {
+    auto lk = fs->lock();
+    fs->awayLocked().insert("away.txt");  // the scan found it present again
+  }
+  EXPECT_EQ(pages(100, 1 << 20), (Pages{{"0", "B", "a", "b", "b/1", "b/10", "b/2", "b/3", "c"}}));
+}
+
 }  // namespace
 }  // namespace qm

@@ -91,6 +91,14 @@ TEST(ProtoMsg, EncodesOnlyNonEmptyFields) {
       {open, R"({"t":"open","kind":"relay","to":"dev"})"},
       {Msg{.T = "index"}, R"({"t":"index"})"},
       {idx, R"({"t":"index","files":{"a/b":{"s":0,"m":9,"d":true}}})"},
+      // A paged request names its cursor even when empty; a page says when
+      // more follow. Without them it is the whole-index exchange of peers
+      // that do not page.
+      {Msg{.T = "index", .F = "f", .After = ""}, R"({"t":"index","f":"f","after":""})"},
+      {Msg{.T = "index", .F = "f", .After = "a/b"}, R"({"t":"index","f":"f","after":"a/b"})"},
+      {Msg{.T = "index", .F = "f"}, R"({"t":"index","f":"f"})"},
+      {Msg{.T = "index", .Files = idx.Files, .More = true},
+       R"({"t":"index","files":{"a/b":{"s":0,"m":9,"d":true}},"more":true})"},
       {Msg{.T = "err", .Err = "unknown file"}, R"({"t":"err","err":"unknown file"})"},
       {st, R"({"t":"state","state":{"name":"n","folders":[]}})"},
       {st2, R"({"t":"state","state":{"name":"n","folders":[{"id":"f","label":"L","gen":0},)"
@@ -120,6 +128,8 @@ TEST(ProtoMsg, RoundTripsEveryField) {
   m.To = "t";
   m.From = "f";
   m.State = PeerState{.Name = "n", .Folders = {{"id", "l", "r", 1, 2}}, .Reach = {"a"}, .Relay = true};
+  m.After = "dir/ü";
+  m.More = true;
   Msg got = roundTrip(m);
   EXPECT_EQ(got.T, m.T);
   EXPECT_EQ(got.F, m.F);
@@ -133,6 +143,8 @@ TEST(ProtoMsg, RoundTripsEveryField) {
   EXPECT_EQ(got.To, m.To);
   EXPECT_EQ(got.From, m.From);
   EXPECT_EQ(got.State, m.State);
+  EXPECT_EQ(got.After, m.After);
+  EXPECT_EQ(got.More, m.More);
 }
 
 TEST(ProtoMsg, InvalidUtf8StillEncodesToValidJson) {
@@ -155,6 +167,14 @@ TEST(ProtoMsg, DecodingIsLenientAboutKeysButNotShapes) {
   EXPECT_EQ(m->Origin, "");
   EXPECT_TRUE(m->Files.empty());
   EXPECT_FALSE(m->State);
+  EXPECT_FALSE(m->After);
+  EXPECT_FALSE(m->More);
+  // A cursor that is not a string asks for no pages; a "more" that is not
+  // true follows nothing.
+  m = decodeMsg(R"({"t":"index","f":"x","after":5,"more":"yes"})");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->After);
+  EXPECT_FALSE(m->More);
   // Numbers outside int64 read as zero rather than wrapping.
   m = decodeMsg(R"({"t":"file","size":18446744073709551615,"mtime":1e300})");
   ASSERT_TRUE(m);
@@ -298,8 +318,12 @@ TEST_P(SessionTest, GetIndexReplies) {
   FileMap files;
   files["a.txt"] = Entry{.Size = 1, .MTime = 2, .Base = 0, .Origin = "o", .Deleted = false, .Dir = false};
   files["sub"] = Entry{.Size = 0, .MTime = 3, .Base = 0, .Origin = "", .Deleted = false, .Dir = true};
+  // A server that does not page: it ignores "after" and answers each
+  // request with the whole index.
   serve([&](session& s) {
-    EXPECT_EQ(expect(s, "index").F, "F1");
+    Msg q = expect(s, "index");
+    EXPECT_EQ(q.F, "F1");
+    EXPECT_EQ(q.After, std::optional<std::string>(""));
     ASSERT_TRUE(s.write(Msg{.T = "index", .Files = files}));
     expect(s, "index");
     ASSERT_TRUE(s.write(Msg{.T = "index"}));
@@ -320,6 +344,44 @@ TEST_P(SessionTest, GetIndexReplies) {
   got = client->getIndex("F1");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "unexpected reply");
+}
+
+TEST_P(SessionTest, GetIndexFollowsPagesAndRefusesOnesThatDoNotMoveOn) {
+  Entry e{.Size = 1, .MTime = 2, .Base = 0, .Origin = "o", .Deleted = false, .Dir = false};
+  FileMap p1 = {{"a", e}, {"b", e}}, p2 = {{"c", e}};
+  serve([&](session& s) {
+    // Two pages, each asked for after the last path of the one before.
+    EXPECT_EQ(expect(s, "index").After, std::optional<std::string>(""));
+    ASSERT_TRUE(s.write(Msg{.T = "index", .Files = p1, .More = true}));
+    EXPECT_EQ(expect(s, "index").After, std::optional<std::string>("b"));
+    ASSERT_TRUE(s.write(Msg{.T = "index", .Files = p2}));
+    // A server that sends its first page again, then one with nothing in it.
+    for (const FileMap& again : {p1, FileMap{}}) {
+      expect(s, "index");
+      ASSERT_TRUE(s.write(Msg{.T = "index", .Files = p1, .More = true}));
+      expect(s, "index");
+      ASSERT_TRUE(s.write(Msg{.T = "index", .Files = again, .More = true}));
+    }
+    // An error on a later page fails the whole request.
+    expect(s, "index");
+    ASSERT_TRUE(s.write(Msg{.T = "index", .Files = p1, .More = true}));
+    expect(s, "index");
+    ASSERT_TRUE(s.write(Msg{.T = "err", .Err = "unknown folder"}));
+  });
+  std::vector<FileMap> pages;
+  ASSERT_TRUE(client->getIndexPages("F", [&](FileMap& p) -> Status {
+    pages.push_back(p);
+    return ok();
+  }));
+  EXPECT_EQ(pages, (std::vector<FileMap>{p1, p2}));
+  for (int i = 0; i < 2; i++) {
+    auto got = client->getIndex("F");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "malformed index: a page with nothing in it");
+  }
+  auto got = client->getIndex("F");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "unknown folder");
 }
 
 TEST_P(SessionTest, GetFileDeliversExactlyTheAnnouncedBytes) {
