@@ -558,17 +558,35 @@ Task<HttpAnswer> route(Service& s, HttpRequest req, std::string ip) {
       if (m != "POST" && m != "GET") co_return wrongMethod();
       co_return appleReturn(req);
     }
-    if (path == "/v1/app/signin") co_return m == "POST" ? answer(co_await signIn(s, req)) : wrongMethod();
-    if (path == "/v1/app/email/code") co_return m == "POST" ? answer(co_await emailCode(s, req, ip)) : wrongMethod();
-    if (path == "/v1/app/email/signin") co_return m == "POST" ? answer(co_await emailSignIn(s, req, ip)) : wrongMethod();
-    if (path == "/v1/app/token/challenge")
-      co_return m == "POST" ? answer(co_await tokenChallenge(s, req)) : wrongMethod();
-    if (path == "/v1/app/token") co_return m == "POST" ? answer(co_await token(s, req)) : wrongMethod();
-    if (path == "/v1/app/device" || path == "/v1/app/me")
-      co_return m == "DELETE" ? answer(co_await bearerCall(s, req, path)) : wrongMethod();
-    if (path == "/v1/app/emails")
-      co_return m == "GET" || m == "POST" ? answer(co_await bearerCall(s, req, path)) : wrongMethod();
-    if (path == "/v1/join") co_return m == "POST" ? answer(co_await joinMesh(s, req, ip)) : wrongMethod();
+    // Each awaited result lands in a local first: g++ 12 destroys the value of a
+    // co_await inside ?: or a call's arguments before it is used.
+    enum class Call { None, SignIn, EmailCode, EmailSignIn, TokenChallenge, Token, Bearer, Join };
+    Call call = Call::None;
+    bool allowed = false;
+    if (path == "/v1/app/signin") call = Call::SignIn, allowed = m == "POST";
+    else if (path == "/v1/app/email/code") call = Call::EmailCode, allowed = m == "POST";
+    else if (path == "/v1/app/email/signin") call = Call::EmailSignIn, allowed = m == "POST";
+    else if (path == "/v1/app/token/challenge") call = Call::TokenChallenge, allowed = m == "POST";
+    else if (path == "/v1/app/token") call = Call::Token, allowed = m == "POST";
+    else if (path == "/v1/app/device" || path == "/v1/app/me") call = Call::Bearer, allowed = m == "DELETE";
+    else if (path == "/v1/app/emails") call = Call::Bearer, allowed = m == "GET" || m == "POST";
+    else if (path == "/v1/join") call = Call::Join, allowed = m == "POST";
+    if (call != Call::None && !allowed) co_return wrongMethod();
+    Checked<Json> r = Json();
+    switch (call) {
+      case Call::None: break;
+      case Call::SignIn: r = co_await signIn(s, req); break;
+      case Call::EmailCode: r = co_await emailCode(s, req, ip); break;
+      case Call::EmailSignIn: r = co_await emailSignIn(s, req, ip); break;
+      case Call::TokenChallenge: r = co_await tokenChallenge(s, req); break;
+      case Call::Token: r = co_await token(s, req); break;
+      case Call::Bearer: r = co_await bearerCall(s, req, path); break;
+      case Call::Join: r = co_await joinMesh(s, req, ip); break;
+    }
+    if (call != Call::None) {
+      HttpAnswer a = answer(std::move(r));
+      co_return a;
+    }
     if (path == "/v1/connect" || path == "/v1/relay")
       co_return errorAnswer(400, "This address takes WebSocket connections only.");
   } catch (const std::exception& e) {

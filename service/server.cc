@@ -171,12 +171,10 @@ Task<void> serveHttp(Service& s, S stream, std::string peerIp) {
     beast::get_lowest_layer(stream).expires_after(kHttpIdle);
     error_code ec;
     co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      co_await writeAnswer(stream, errorAnswer(413, "The request is too large."), 11, false);
-      break;
-    }
-    if (ec == http::error::header_limit) {
-      co_await writeAnswer(stream, errorAnswer(431, "The request headers are too large."), 11, false);
+    if (ec == http::error::body_limit || ec == http::error::header_limit) {
+      HttpAnswer refusal = ec == http::error::body_limit ? errorAnswer(413, "The request is too large.")
+                                                         : errorAnswer(431, "The request headers are too large.");
+      co_await writeAnswer(stream, refusal, 11, false);
       break;
     }
     if (ec) break;
@@ -184,7 +182,10 @@ Task<void> serveHttp(Service& s, S stream, std::string peerIp) {
     std::string ip = clientIp(s.cfg.trustedProxies, peerIp, req["X-Forwarded-For"]);
 
     if (websocket::is_upgrade(req)) {
-      auto adm = co_await admit(s, std::string(req.target()));
+      // Arguments of awaited calls are named locals: g++ 12 mishandles temporaries
+      // that must outlive a suspension.
+      const std::string target(req.target());
+      auto adm = co_await admit(s, target);
       if (adm.refusal.status != 0) {
         co_await writeAnswer(stream, adm.refusal, req.version(), false);
         break;
@@ -192,14 +193,13 @@ Task<void> serveHttp(Service& s, S stream, std::string peerIp) {
       std::shared_ptr<WsIo> upstream;
       if (adm.kind == Admission::Proxy) {
         int status = 0;
-        upstream = co_await dialOwner(co_await asio::this_coro::executor, adm.proxyAddress,
-                                      std::string(req.target()), status);
+        auto ex = co_await asio::this_coro::executor;
+        upstream = co_await dialOwner(ex, adm.proxyAddress, target, status);
         if (!upstream) {
-          co_await writeAnswer(stream,
-                               status == 502 ? errorAnswer(502, "The relay room cannot be reached.")
+          HttpAnswer refusal = status == 502 ? errorAnswer(502, "The relay room cannot be reached.")
                                              : errorAnswer(status, status == 403 ? "That relay room is full."
-                                                                                 : "That relay room does not exist."),
-                               req.version(), false);
+                                                                                 : "That relay room does not exist.");
+          co_await writeAnswer(stream, refusal, req.version(), false);
           break;
         }
       }

@@ -153,7 +153,8 @@ Task<void> runSession(Service& s, std::shared_ptr<WsIo> ws, DeviceRow dev, std::
   OJson ch;
   ch["t"] = "challenge";
   ch["nonce"] = nonce;
-  if (!co_await ws->write(ch.dump(), false)) co_return;
+  const std::string challenge = ch.dump();  // a named local: g++ 12 and awaited temporaries
+  if (!co_await ws->write(challenge, false)) co_return;
 
   // The whole handshake has a deadline; past it the connection is closed.
   auto authed = std::make_shared<bool>(false);
@@ -180,7 +181,8 @@ Task<void> runSession(Service& s, std::shared_ptr<WsIo> ws, DeviceRow dev, std::
     OJson e;
     e["t"] = "error";
     e["err"] = err;
-    co_await ws->write(e.dump(), false);
+    const std::string text = e.dump();
+    co_await ws->write(text, false);
     co_await ws->close(1008);
     co_return;
   }
@@ -208,7 +210,8 @@ Task<void> runSession(Service& s, std::shared_ptr<WsIo> ws, DeviceRow dev, std::
     OJson e;
     e["t"] = "error";
     e["err"] = "The service cannot reach its storage. Try again later.";
-    co_await ws->write(e.dump(), false);
+    const std::string text = e.dump();
+    co_await ws->write(text, false);
     co_await ws->close(1011);
     co_return;
   }

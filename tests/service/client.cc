@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,8 +56,15 @@ std::shared_ptr<asio::ssl::context> clientTls(const Endpoint& ep) {
 // Runs a coroutine on io to completion or until timeout; false on timeout.
 template <class T>
 bool runFor(asio::io_context& io, std::future<T>& f, std::chrono::milliseconds timeout) {
+  // Until the result is there, not until io runs dry: a refused WebSocket
+  // handshake leaves Beast's own timers pending.
   io.restart();
-  io.run_for(timeout);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (f.wait_for(0s) != std::future_status::ready) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || io.stopped()) break;
+    io.run_one_for(deadline - now);
+  }
   if (f.wait_for(0s) == std::future_status::ready) return true;
   io.stop();
   return false;
@@ -407,16 +415,32 @@ std::string pgBin() {
   return "";
 }
 
-// Runs argv as user (when running as root), output to log; the exit status.
+bool writeText(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Runs argv, output to log; the exit status. PostgreSQL refuses to run as root,
+// so as root it runs in a user namespace of its own where root appears as an
+// ordinary user: it keeps root's access to files outside (some machines keep "/"
+// closed to other users) without root's privileges.
 int runAs(const std::vector<std::string>& argv, const std::string& log) {
   pid_t pid = fork();
   if (pid == 0) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-    dup2(fd, 1);
-    dup2(fd, 2);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
     if (geteuid() == 0) {
-      passwd* pw = getpwnam("nobody");
-      if (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
+      if (::unshare(CLONE_NEWUSER) != 0 || !writeText("/proc/self/uid_map", "1000 0 1\n") ||
+          !writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/gid_map", "1000 0 1\n")) {
+        ::perror("user namespace");
+        _exit(126);
+      }
     }
     std::vector<char*> a;
     std::vector<std::string> copy = argv;
@@ -441,22 +465,6 @@ bool PgCluster::start() {
     return false;
   }
   std::filesystem::create_directories(dir_);
-  if (geteuid() == 0) {
-    passwd* pw = getpwnam("nobody");
-    if (!pw) {
-      skip_ = "running as root and there is no user \"nobody\" to run PostgreSQL as";
-      return false;
-    }
-    // nobody must reach the directory through its parents (sandboxes are 0700).
-    for (std::filesystem::path p = dir_; p.has_relative_path() && p != p.root_path(); p = p.parent_path()) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) ::chmod(p.c_str(), st.st_mode | S_IXOTH);
-    }
-    if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      failure_ = "chown " + dir_ + " failed";
-      return false;
-    }
-  }
   std::mt19937 rng(std::random_device{}());
   port_ = 20000 + static_cast<int>(rng() % 30000);
   std::string log = dir_ + "/pg.log";
