@@ -1,5 +1,6 @@
 #include "core/app/recovered.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -96,14 +97,44 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir,
   return out;
 }
 
-size_t RecoveredCount(const std::string& dataDir) {
+namespace {
+
+// Non-directories below the directory fd (closed here) that Recovered lists;
+// depth 0 is the bin itself, whose loose files belong to no folder. Uses the
+// entry types readdir gives, so no file is stat'ed: the window counts the bin
+// on every poll.
+size_t countBin(int fd, int depth) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
   size_t n = 0;
-  walkFiles(trashDir(dataDir), [&](const std::string& path, const std::string& rel, const struct stat&) {
-    if (rel.find('/') == std::string::npos) return;
-    if (std::string_view(path).substr(path.rfind('/') + 1).starts_with(kTrashTmpPrefix)) return;
-    n++;
-  });
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    bool dir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      dir = S_ISDIR(st.st_mode);
+    }
+    if (dir) {
+      int sub = ::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) n += countBin(sub, depth + 1);
+    } else if (depth > 0 && !name.starts_with(kTrashTmpPrefix)) {
+      n++;
+    }
+  }
+  ::closedir(d);
   return n;
+}
+
+}  // namespace
+
+size_t RecoveredCount(const std::string& dataDir) {
+  int fd = ::open(trashDir(dataDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : countBin(fd, 0);
 }
 
 Result<std::string> RestoreRecovered(const std::string& dataDir,

@@ -234,7 +234,8 @@ Status App::JoinFolderMode(const std::string& id, const std::string& path, const
 
 Status App::AddSourceFolder(const std::string& path, const std::string& label) {
   if (auto c = CheckFolder(path); !c.Problem.empty()) return fail(c.Problem);
-  std::string name = label.empty() ? path.substr(std::string_view(kSourcePrefix).size() * isSourcePath(path)) : label;
+  std::string name = label;
+  if (name.empty()) name = isSourcePath(path) ? path.substr(std::string_view(kSourcePrefix).size()) : path;
   return eng_->AddFolder(randomID(), cleanLabel(name), path, "", false);
 }
 

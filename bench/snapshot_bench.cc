@@ -1,0 +1,182 @@
+// App::Snapshot against building its counts from scratch, in the same run.
+//
+// Sets up 50 devices that each announce 4 folders, 3 synced folders of
+// 100,000 live index entries each, and a recovery bin of 1,000 files. Times:
+//   - the baseline: one counting pass over the three indexes (under each
+//     folder's lock) plus one listing of the bin, as a snapshot built from
+//     scratch would do;
+//   - Snapshot() with nothing changed;
+//   - Snapshot() right after one entry of one folder changed (new generation).
+// Prints the median and 99th percentile of each and their ratios to the
+// baseline's median; the window's budget is 2 ms after a change and 0.5 ms
+// unchanged.
+//
+// Reproduce: ninja -C build/release snapshot_bench && build/release/bench/snapshot_bench
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/app/app.h"
+#include "core/app/recovered.h"
+#include "core/folder/folder.h"
+#include "core/folder/trash.h"
+#include "platform/base/file.h"
+
+using namespace qm;
+using Ms = std::chrono::duration<double, std::milli>;
+
+namespace {
+
+constexpr int kDevices = 50;
+constexpr int kFolders = 3;
+constexpr int kEntries = 100'000;
+constexpr int kBinFiles = 1'000;
+
+struct Stats {
+  double median = 0, p99 = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+template <class F>
+double timeMs(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return Ms(std::chrono::steady_clock::now() - t0).count();
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "snapshot_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/qm-snapshot-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
+  std::string root = tmpl;
+  std::string data = root + "/data";
+  ::setenv("SNAP_REAL_HOME", root.c_str(), 1);
+
+  AppOptions o;
+  o.Engine.LANPort = -1;
+  o.Engine.UDPPort = -1;
+  auto opened = OpenApp(data, o);
+  if (!opened) die(opened.error().message());
+  auto& app = **opened;
+  Engine& eng = app.engine();
+  // No periodic scan during the run: the index entries have no files on disk.
+  eng.folderOptions = [](FolderOptions& fo) { fo.tick = std::chrono::hours(24); };
+  if (auto s = app.Start(); !s) die(s.error().message());
+
+  std::vector<std::shared_ptr<FolderState>> folders;
+  for (int f = 0; f < kFolders; f++) {
+    std::string id = "folder" + std::to_string(f);
+    if (auto s = eng.AddFolder(id, "Folder " + std::to_string(f), root + "/f" + std::to_string(f), "", false); !s)
+      die(s.error().message());
+    auto fs = eng.folder(id);
+    fs->waitScanned();
+    {
+      auto lk = fs->lock();
+      for (int i = 0; i < kEntries; i++) {
+        Entry e;
+        e.Size = 1000 + i % 5000;
+        e.MTime = 1'700'000'000'000'000'000 + i;
+        e.Origin = app.identity().ID;
+        fs->putLocked("dir" + std::to_string(i / 1000) + "/file-" + std::to_string(i), e);
+      }
+      fs->bumpLocked();
+    }
+    folders.push_back(fs);
+  }
+
+  std::vector<Device> devs;
+  for (int d = 0; d < kDevices; d++) {
+    auto id = LoadIdentity(root + "/keys/" + std::to_string(d));
+    if (!id) die(id.error().message());
+    devs.push_back(Device{id->ID, "device " + std::to_string(d), PubString(id->Pub)});
+  }
+  eng.SetDevices(devs);
+  for (auto& d : devs) {
+    PeerState st;
+    st.Name = d.Name;
+    for (int f = 0; f < kFolders; f++) st.Folders.push_back({"folder" + std::to_string(f), "Folder", "", 1, 1 << 20});
+    st.Folders.push_back({"offer-" + d.ID, "Offered by " + d.Name, "", 1, 1 << 20});
+    eng.onPeerState(d.ID, st);
+  }
+
+  std::string stamp = " (" + trashStamp(std::chrono::system_clock::now()) + ")";
+  for (int i = 0; i < kBinFiles; i++) {
+    std::string p = data + "/trash/folder" + std::to_string(i % kFolders) + "/dir" + std::to_string(i % 20) +
+                    "/old-" + std::to_string(i) + stamp + ".txt";
+    if (auto d = makeDirs(p.substr(0, p.rfind('/'))); !d) die(d.error().message());
+    if (auto w = writeFileAtomic(p, "x"); !w) die(w.error().message());
+  }
+
+  // Check the two ways agree before timing them.
+  auto first = app.Snapshot();
+  if (first.Folders.size() != kFolders || first.Folders[0].Files != kEntries || first.Recovered != kBinFiles ||
+      first.Devices.size() != kDevices || first.Available.size() != kDevices)
+    die("the snapshot does not show the set-up");
+
+  auto folderList = eng.withConfig([](Config& c) { return c.Folders; });
+  int64_t sink = 0;
+  auto baseline = [&] {
+    for (auto& fs : folders) {
+      auto lk = fs->lock();
+      int64_t files = 0, bytes = 0;
+      for (const auto& [_, e] : fs->filesLocked())
+        if (!e.Deleted && !e.Dir) {
+          files++;
+          bytes += e.Size;
+        }
+      sink += files + bytes;
+    }
+    sink += static_cast<int64_t>(Recovered(data, folderList).size());
+  };
+
+  const int rounds = 200;
+  std::vector<double> base, same, changed;
+  for (int i = 0; i < 3; i++) baseline();  // warm caches
+  for (int i = 0; i < rounds; i++) base.push_back(timeMs(baseline));
+  for (int i = 0; i < 20; i++) sink += app.Snapshot().Recovered;
+  for (int i = 0; i < rounds; i++) same.push_back(timeMs([&] { sink += app.Snapshot().Recovered; }));
+  for (int i = 0; i < rounds; i++) {
+    auto& fs = folders[i % kFolders];
+    {
+      auto lk = fs->lock();
+      Entry e;
+      e.Size = 77 + i;
+      e.MTime = 1'800'000'000'000'000'000 + i;
+      e.Origin = app.identity().ID;
+      fs->putLocked("dir0/file-0", e);
+      fs->bumpLocked();
+    }
+    changed.push_back(timeMs([&] { sink += app.Snapshot().Recovered; }));
+  }
+  app.Stop();
+
+  Stats b = stats(base), s = stats(same), c = stats(changed);
+  std::printf("snapshot_bench: %d devices, %d folders x %d entries, bin of %d files, %d rounds each\n", kDevices,
+              kFolders, kEntries, kBinFiles, rounds);
+  std::printf("  baseline (count pass + bin listing): median %.3f ms  p99 %.3f ms\n", b.median, b.p99);
+  std::printf("  Snapshot() unchanged:                median %.3f ms  p99 %.3f ms  ratio %.4f / %.4f  (budget 0.5 ms)\n",
+              s.median, s.p99, s.median / b.median, s.p99 / b.median);
+  std::printf("  Snapshot() after one change:         median %.3f ms  p99 %.3f ms  ratio %.4f / %.4f  (budget 2 ms)\n",
+              c.median, c.p99, c.median / b.median, c.p99 / b.median);
+  std::printf("  (ratios: median / baseline median, p99 / baseline median; checksum %lld)\n",
+              static_cast<long long>(sink % 1000));
+  std::printf("reproduce: ninja -C build/release snapshot_bench && build/release/bench/snapshot_bench\n");
+  std::filesystem::remove_all(root);
+  return 0;
+}
