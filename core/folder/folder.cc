@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "core/folder/casefold.h"
+#include "platform/base/crashpoint.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
 #include "platform/base/spawn.h"
@@ -470,18 +471,11 @@ void FolderState::setRemoved() {
 
 void FolderState::save() {
   std::lock_guard sl(saveMu_);
-  std::optional<std::string> text;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (!dirty_ || removed_) return;
-    text = encodeIndex(lk);
-    if (!text) return;
-    // A failed write keeps the previous file; the next change writes again.
-    dirty_ = false;
   }
-  Status st = makeDirs(joinPath(dataDir_, "index"), 0755);
-  if (st) st = writeFileAtomic(indexPath(), *text, 0600);
-  if (!st) log::debug("[{}] save index: {}", folder_.Label, st.error().message());
+  if (Status st = writeIndex(); !st) log::debug("[{}] save index: {}", folder_.Label, st.error().message());
 }
 
 void FolderState::adoptBase(const std::string& rel, int64_t base) {
@@ -528,44 +522,88 @@ void FolderState::putLocked(const std::string& rel, const Entry& e) {
   if (walking_) marked_.insert_or_assign(rel, seq);
 }
 
-// A large index takes long to encode: pulls and serving get the lock between
-// steps. A change between steps starts the encoding again, so the file is
-// always one state of the index; the second try holds the lock throughout.
-std::optional<std::string> FolderState::encodeIndex(std::unique_lock<std::mutex>& lk) {
-  constexpr size_t kStep = 16384;  // entries per step
-  if (files_.size() <= kStep) return indexTextLocked();
-  std::string out;
-  out.reserve(64 + files_.size() * 80);
-  out += "{\"gen\":";
-  out += std::to_string(gen_.load(std::memory_order_relaxed));
-  out += ",\"files\":{";
-  uint64_t edits = edits_;
-  int64_t gen = gen_.load(std::memory_order_relaxed);
-  size_t buckets = files_.bucket_count(), n = 0;
-  bool first = true;
-  for (size_t b = 0; b < buckets; ++b) {
-    for (auto it = files_.begin(b); it != files_.end(b); ++it) {
-      if (!first) out.push_back(',');
-      first = false;
-      appendJsonString(out, it->first);
-      out.push_back(':');
-      appendEntryJson(out, it->second);
-      ++n;
-    }
-    if (n < kStep) continue;
-    n = 0;
-    lk.unlock();
-    // Long enough for a waiting thread to wake and take the lock.
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    lk.lock();
-    if (removed_) return std::nullopt;
-    if (edits_ != edits || gen_.load(std::memory_order_relaxed) != gen || files_.bucket_count() != buckets) {
-      std::string().swap(out);
-      return indexTextLocked();
-    }
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(errnoError("write " + what));
+    data.remove_prefix(static_cast<size_t>(w));
   }
-  out += "}}";
-  return out;
+  return ok();
+}
+
+}  // namespace
+
+// A large index takes long to encode: it goes to the temporary file in steps,
+// and pulls and serving get the lock while each step's text is written. A
+// change between steps starts the encoding again, so the file is always one
+// state of the index; the second try holds the lock throughout the encoding
+// (the text is written after). No text of the whole index is ever held.
+Status FolderState::writeIndex() {
+  constexpr size_t kStep = 16384;  // entries per step
+  QM_TRY(makeDirs(joinPath(dataDir_, "index"), 0755));
+  std::string path = indexPath(), tmp = path + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail(errnoError("open " + tmp));
+  struct Unlink {
+    const std::string& tmp;
+    bool keep = false;
+    ~Unlink() {
+      if (!keep) ::unlink(tmp.c_str());
+    }
+  } unlinkTmp{tmp};
+  // The mode asked for, whatever the umask or an older file had.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errnoError("chmod " + tmp));
+
+  std::string text;
+  text.reserve(kStep * 96);
+  std::unique_lock lk(mu_);
+  for (bool whole = files_.size() <= kStep;; whole = true) {
+    if (removed_) return ok();
+    uint64_t edits = edits_;
+    int64_t gen = gen_.load(std::memory_order_relaxed);
+    text = "{\"gen\":" + std::to_string(gen) + ",\"files\":{";
+    bool first = true, changed = false;
+    size_t n = 0;
+    // In the order of the nodes, not bucket by bucket: the nodes lie in
+    // memory much as they were added. The iterator stays valid across the
+    // steps since nothing changed while the lock was released.
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+      if (!first) text.push_back(',');
+      first = false;
+      appendJsonString(text, it->first);
+      text.push_back(':');
+      appendEntryJson(text, it->second);
+      if (whole || ++n < kStep) continue;
+      n = 0;
+      lk.unlock();
+      Status w = writeAll(fd.get(), text, tmp);
+      text.clear();
+      lk.lock();
+      if (!w) return w;
+      if (removed_) return ok();
+      if (edits_ != edits || gen_.load(std::memory_order_relaxed) != gen) {
+        changed = true;
+        break;
+      }
+    }
+    if (!changed) break;
+    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+      return fail(errnoError("truncate " + tmp));
+  }
+  text += "}}";
+  // A failed write keeps the previous file; the next change writes again.
+  dirty_ = false;
+  lk.unlock();
+  QM_TRY(writeAll(fd.get(), text, tmp));
+  if (::fsync(fd.get()) != 0) return fail(errnoError("write " + tmp));
+  QM_TRY(fd.close(tmp));
+  crashPoint("atomic.rename", path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errnoError("rename " + tmp));
+  unlinkTmp.keep = true;
+  return ok();
 }
 
 std::string FolderState::indexTextLocked() const {
@@ -884,8 +922,32 @@ void FolderState::installLocked(Walk& w) {
     if (!e.Deleted) ++w.seenLive;
   };
   for (auto& r : w.recs) {
-    auto it = files_.find(r.rel);
-    bool found = it != files_.end();
+    Index::iterator it;
+    bool found;
+    if (r.kind == kRecFile) {
+      // One lookup, and a new entry takes the record's path as its key: a
+      // first scan copies no path twice. (The key moves only when added.)
+      auto [at, added] = files_.try_emplace(std::move(r.rel));
+      if (added) {
+        Entry ne;
+        ne.Size = r.size;
+        ne.MTime = r.mtime;
+        ne.Origin = me_;
+        if (!away_.empty()) away_.erase(at->first);
+        ++w.live;
+        ++edits_;
+        countLocked(ne, 1);
+        at->second = std::move(ne);
+        see(at->second);
+        w.changed = true;
+        continue;
+      }
+      it = at;
+      found = true;
+    } else {
+      it = files_.find(r.rel);
+      found = it != files_.end();
+    }
     if (found && markedSinceLocked(r.rel, r.seq)) {
       // A pull recorded this path after the walk looked at it: what the
       // walk saw may be the disk before that change.
@@ -925,14 +987,7 @@ void FolderState::installLocked(Walk& w) {
         ne.MTime = r.mtime;
         ne.Origin = me_;
         ne.Base = baseFor(prev, r.mtime);
-        if (!found) {
-          // The record's path becomes the key: a first scan copies no path twice.
-          ++edits_;
-          countLocked(ne, 1);
-          it = files_.emplace(std::move(r.rel), std::move(ne)).first;
-        } else {
-          it = storeLocked(it, r.rel, std::move(ne));
-        }
+        it = storeLocked(it, r.rel, std::move(ne));
         see(it->second);
         w.changed = true;
         break;

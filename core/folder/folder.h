@@ -340,7 +340,9 @@ private:
   void countLocked(const Entry& e, int sign);
   void publishLocked();
   std::string indexTextLocked() const;
-  std::optional<std::string> encodeIndex(std::unique_lock<std::mutex>& lk);
+  // Writes the index file; clears dirty_ once the text is one state of the
+  // index. REQUIRES: saveMu_ held, mu_ not.
+  [[nodiscard]] Status writeIndex();
   void watchLoop(fs::Watcher* w);
   void setWatchProblem(std::string text, const std::optional<Error>& why, size_t unwatched);
   void notifyChanged();
