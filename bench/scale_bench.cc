@@ -338,9 +338,12 @@ int main(int argc, char** argv) {
     addLinks(a, b, p);
   }
   bool agreed = false;
+  double scannedAt = 0;  // both first scans done
   while (since(t0) < 60) {
     auto fa = a.folder(), fb = b.folder();
-    if (fa->scannedOnce() && fb->scannedOnce() && a.pulledFrom(b) == fb->Gen() && b.pulledFrom(a) == fa->Gen()) {
+    bool scanned = fa->scannedOnce() && fb->scannedOnce();
+    if (scanned && scannedAt == 0) scannedAt = since(t0);
+    if (scanned && a.pulledFrom(b) == fb->Gen() && b.pulledFrom(a) == fa->Gen()) {
       agreed = true;
       break;
     }
@@ -401,8 +404,10 @@ int main(int argc, char** argv) {
               firstWait * 1000, rescanWait * 1000);
   std::printf("peak memory, one folder:    %.1f MiB (%.1f MiB before the scans; goal <= 400 MiB per node)\n",
               scanPeak, before);
-  std::printf("two engines in sync:        %.3f s from start (folders added after %.3f s)%s%s (goal <= 10 s)\n",
-              inSync, added, agreed ? "" : ", NOT REACHED", nothingApplied ? ", nothing applied" : ", SOMETHING APPLIED");
+  std::printf("two engines in sync:        %.3f s from start (folders added after %.3f s, both first scans done "
+              "after %.3f s)%s%s (goal <= 10 s)\n",
+              inSync, added, scannedAt, agreed ? "" : ", NOT REACHED",
+              nothingApplied ? ", nothing applied" : ", SOMETHING APPLIED");
   if (!agreed) std::printf("  status: a \"%s\", b \"%s\"\n", statusA.c_str(), statusB.c_str());
   std::printf("  their peak memory:        %.1f MiB, %.1f MiB per node (goal <= 400 MiB per node)\n", engPeak,
               engPeak / 2);

@@ -434,9 +434,30 @@ FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t 
       rebuilt = true;
     }
   }
-  // Sorted without mu_: keys never change and entries are never erased.
-  if (rebuilt)
-    std::sort(order_.begin(), order_.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  // Sorted without mu_: keys never change and entries are never erased. The
+  // first 16 bytes of each key sit beside its pointer, so most comparisons
+  // touch no key (scattered in memory); NUL is never part of a path, so the
+  // zero padding sorts a shorter key first.
+  if (rebuilt) {
+    struct Keyed {
+      uint64_t hi, lo;
+      const Index::value_type* e;
+    };
+    auto word = [](const std::string& k, size_t off) {
+      uint64_t v = 0;
+      for (size_t i = off; i < off + 8; ++i) v = v << 8 | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0);
+      return v;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(order_.size());
+    for (auto* e : order_) keyed.push_back({word(e->first, 0), word(e->first, 8), e});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
+      return a.e->first < b.e->first;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) order_[i] = keyed[i].e;
+  }
   auto it = std::upper_bound(order_.begin(), order_.end(), after,
                              [](const std::string& k, auto* e) { return k < e->first; });
   IndexPage page;

@@ -871,7 +871,9 @@ TEST_F(FolderTest, LargeIndexSavedInStepsIsOneState) {
 // to the served index (away files left out) whatever limit ends them; paths
 // added after the order was built are in the next pass.
 TEST_F(FolderTest, ServedPagesAddUpToTheServedIndex) {
-  for (const char* rel : {"b/2", "a", "b/1", "c", "B", "b/10", "away.txt"}) put(rel);
+  // The two long names differ only after their first 16 bytes.
+  for (const char* rel : {"b/2", "a", "b/1", "c", "B", "b/10", "away.txt", "long-name-prefix-2", "long-name-prefix-10"})
+    put(rel);
   fs = make();
   fs->scan();
   {
@@ -899,9 +901,10 @@ TEST_F(FolderTest, ServedPagesAddUpToTheServedIndex) {
     return out;
   };
   using Pages = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(pages(3, 1 << 20), (Pages{{"B", "a", "b"}, {"b/1", "b/10", "b/2"}, {"c"}}));
-  EXPECT_EQ(pages(100, 1 << 20), (Pages{{"B", "a", "b", "b/1", "b/10", "b/2", "c"}}));
-  EXPECT_EQ(pages(100, 1).size(), 7u);  // the byte limit ends each page after one entry
+  const std::string l10 = "long-name-prefix-10", l2 = "long-name-prefix-2";
+  EXPECT_EQ(pages(3, 1 << 20), (Pages{{"B", "a", "b"}, {"b/1", "b/10", "b/2"}, {"c", l10, l2}}));
+  EXPECT_EQ(pages(100, 1 << 20), (Pages{{"B", "a", "b", "b/1", "b/10", "b/2", "c", l10, l2}}));
+  EXPECT_EQ(pages(100, 1).size(), 9u);  // the byte limit ends each page after one entry
 
   put("b/3");
   put("0");
@@ -910,7 +913,7 @@ TEST_F(FolderTest, ServedPagesAddUpToTheServedIndex) {
     auto lk = fs->lock();
     fs->awayLocked().insert("away.txt");  // the scan found it present again
   }
-  EXPECT_EQ(pages(100, 1 << 20), (Pages{{"0", "B", "a", "b", "b/1", "b/10", "b/2", "b/3", "c"}}));
+  EXPECT_EQ(pages(100, 1 << 20), (Pages{{"0", "B", "a", "b", "b/1", "b/10", "b/2", "b/3", "c", l10, l2}}));
 }
 
 }  // namespace
