@@ -1,11 +1,13 @@
-// Headless entry until the desktop window lands: opens the core on the data
-// directory, starts syncing, and stops in order on SIGINT or SIGTERM.
+// Entry: the desktop application, or with --headless (or no display) the
+// same core without a window, stopping in order on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "app/linux/application.h"
 #include "core/app/app.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
@@ -19,24 +21,55 @@ std::string defaultDataDir() {
   return std::string(home ? home : "/tmp") + "/.local/share/quillmere";
 }
 
+int runHeadless(std::string data);
+
+bool haveDisplay() {
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  const char* x = std::getenv("DISPLAY");
+  return (w && *w) || (x && *x);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data;
+  qm::gui::Options opts;
+  if (const char* s = std::getenv("QMP_SERVICE")) opts.service = s;
+  bool headless = false;
+  std::vector<std::string> rest{argv[0]};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--version") {
       std::puts("quillmere 0.1.0");
       return 0;
     }
-    if (a == "--data" && i + 1 < argc) {
-      data = argv[++i];
+    if (a == "--headless") {
+      headless = true;
+    } else if (a == "--background") {
+      opts.background = true;
+    } else if (a == "--data" || a == "--service") {
+      std::string v = i + 1 < argc ? argv[++i] : "";
+      (a == "--data" ? opts.dataDir : opts.service) = v;
+    } else if (a.rfind("--data=", 0) == 0) {
+      opts.dataDir = a.substr(7);
+    } else if (a.rfind("--service=", 0) == 0) {
+      opts.service = a.substr(10);
     } else {
-      std::fprintf(stderr, "usage: quillmere [--data DIR] [--version]\n");
-      return 2;
+      rest.push_back(a);  // the toolkit's own options
     }
   }
-  if (data.empty()) data = defaultDataDir();
+  if (opts.dataDir.empty()) opts.dataDir = defaultDataDir();
+  if (headless || !haveDisplay()) return runHeadless(opts.dataDir);
+  if (auto old = qm::gui::librariesTooOld()) {
+    std::fputs(old->c_str(), stderr);
+    return 1;
+  }
+  qm::gui::DesktopApp app(opts);
+  return app.run(rest);
+}
+
+namespace {
+
+int runHeadless(std::string data) {
   if (auto s = qm::makeDirs(data); !s) {
     std::fprintf(stderr, "quillmere: %s\n", s.error().what());
     return 1;
@@ -77,3 +110,5 @@ int main(int argc, char** argv) {
   std::puts("Stopped.");
   return 0;
 }
+
+}  // namespace

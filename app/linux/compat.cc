@@ -1,0 +1,303 @@
+#include "app/linux/compat.h"
+
+#include <memory>
+
+namespace qm::gui::compat {
+
+namespace {
+
+// Holds a C++ callback for a C signal; freed with the closure.
+template <class F>
+struct Cb {
+  F fn;
+  static void destroy(gpointer p, GClosure*) { delete static_cast<Cb*>(p); }
+};
+
+}  // namespace
+
+// The build only ever finds libadwaita 1.2 here; the AdwNavigationSplitView
+// path stays out until a newer library is targeted, as its header bars take
+// their titles from the pages and need no stand-in header.
+SplitView::SplitView(GtkWidget* sidebar, const char* sidebarTitle, GtkWidget* content, const char* contentTitle) {
+  (void)sidebarTitle;
+  root_ = adw_leaflet_new();
+  AdwLeaflet* lf = ADW_LEAFLET(root_);
+  adw_leaflet_set_can_navigate_back(lf, TRUE);
+  adw_leaflet_set_transition_type(lf, ADW_LEAFLET_TRANSITION_TYPE_SLIDE);
+  // Sidebar width between 200 and 260: the leaflet gives it its request.
+  gtk_widget_set_size_request(sidebar, 220, -1);
+  sidebarPage_ = sidebar;
+
+  contentHeader_ = adw_header_bar_new();
+  contentTitle_ = adw_window_title_new(contentTitle, nullptr);
+  adw_header_bar_set_title_widget(ADW_HEADER_BAR(contentHeader_), contentTitle_);
+  back_ = gtk_button_new_from_icon_name("go-previous-symbolic");
+  gtk_widget_set_tooltip_text(back_, "Back");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(back_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Back", -1);
+  adw_header_bar_pack_start(ADW_HEADER_BAR(contentHeader_), back_);
+  g_signal_connect_swapped(back_, "clicked", G_CALLBACK(+[](SplitView* self) { self->showContent(false); }), this);
+  contentPage_ = toolbarView(contentHeader_, content);
+  gtk_widget_set_hexpand(contentPage_, TRUE);
+
+  adw_leaflet_append(lf, sidebarPage_);
+  AdwLeafletPage* sep = adw_leaflet_append(lf, gtk_separator_new(GTK_ORIENTATION_VERTICAL));
+  adw_leaflet_page_set_navigatable(sep, FALSE);
+  adw_leaflet_append(lf, contentPage_);
+  adw_leaflet_set_visible_child(lf, contentPage_);
+  g_signal_connect_swapped(root_, "notify::folded", G_CALLBACK(+[](SplitView* self) { self->syncHeaders(); }), this);
+  syncHeaders();
+}
+
+void SplitView::setCollapsed(bool on) {
+  collapsed_ = on;
+  // The leaflet folds on its own when its children stop fitting; unfolding
+  // it only above the breakpoint makes it fold at the breakpoint too.
+  adw_leaflet_set_can_unfold(ADW_LEAFLET(root_), !on);
+  syncHeaders();
+}
+
+bool SplitView::collapsed() const { return collapsed_ || adw_leaflet_get_folded(ADW_LEAFLET(root_)); }
+
+void SplitView::showContent(bool content) {
+  adw_leaflet_set_visible_child(ADW_LEAFLET(root_), content ? contentPage_ : sidebarPage_);
+}
+
+bool SplitView::showingContent() const { return adw_leaflet_get_visible_child(ADW_LEAFLET(root_)) == contentPage_; }
+
+void SplitView::setContentTitle(const char* title) {
+  if (g_strcmp0(adw_window_title_get_title(ADW_WINDOW_TITLE(contentTitle_)), title) != 0)
+    adw_window_title_set_title(ADW_WINDOW_TITLE(contentTitle_), title);
+}
+
+void SplitView::syncHeaders() {
+  bool folded = collapsed();
+  gtk_widget_set_visible(back_, folded);
+  // Window buttons where the split view puts them: the content's header
+  // holds them all when unfolded; folded, each page's header holds its own.
+  adw_header_bar_set_show_start_title_buttons(ADW_HEADER_BAR(contentHeader_), folded);
+  if (sidebarHeader_ == nullptr) {
+    // The sidebar's header is the first header bar in the sidebar widget.
+    for (GtkWidget* c = gtk_widget_get_first_child(sidebarPage_); c; c = gtk_widget_get_next_sibling(c))
+      if (ADW_IS_HEADER_BAR(c)) sidebarHeader_ = c;
+  }
+  if (sidebarHeader_) {
+    adw_header_bar_set_show_end_title_buttons(ADW_HEADER_BAR(sidebarHeader_), folded);
+  }
+}
+
+int spToPx(GtkWidget* w, int sp) {
+  GtkSettings* s = gtk_widget_get_settings(w);
+  int dpi = 0;
+  g_object_get(s, "gtk-xft-dpi", &dpi, nullptr);
+  double scale = dpi > 0 ? (dpi / 1024.0) / 96.0 : 1.0;
+  return static_cast<int>(sp * scale + 0.5);
+}
+
+void addMaxWidthBreakpoint(GtkWindow* win, int maxWidthSp, std::function<void(bool)> apply) {
+  struct Bp {
+    GtkWindow* win;
+    int maxSp;
+    std::function<void(bool)> apply;
+    int last = -1;
+    void check(int width) {
+      if (width <= 0) return;
+      int on = width <= spToPx(GTK_WIDGET(win), maxSp) ? 1 : 0;
+      if (on == last) return;
+      last = on;
+      apply(on != 0);
+    }
+  };
+  auto* bp = new Bp{win, maxWidthSp, std::move(apply)};
+  g_object_set_data_full(G_OBJECT(win), "qm-breakpoint", bp, +[](gpointer p) { delete static_cast<Bp*>(p); });
+  int w = 0;
+  gtk_window_get_default_size(win, &w, nullptr);
+  bp->check(w);
+  // The surface's width is the window's real size, also after a user resize.
+  g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, Bp* bp) {
+                     GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w));
+                     g_signal_connect(s, "notify::width", G_CALLBACK(+[](GdkSurface* s, GParamSpec*, Bp* bp) {
+                                        bp->check(gdk_surface_get_width(s));
+                                      }),
+                                      bp);
+                   }),
+                   bp);
+}
+
+GtkWidget* toolbarView(GtkWidget* top, GtkWidget* content) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (top) gtk_box_append(GTK_BOX(box), top);
+  gtk_widget_set_vexpand(content, TRUE);
+  gtk_box_append(GTK_BOX(box), content);
+  return box;
+}
+
+GtkWidget* banner(const char* title) {
+  GtkWidget* rev = gtk_revealer_new();
+  gtk_revealer_set_transition_type(GTK_REVEALER(rev), GTK_REVEALER_TRANSITION_TYPE_SLIDE_DOWN);
+  GtkWidget* lbl = gtk_label_new(title);
+  gtk_label_set_wrap(GTK_LABEL(lbl), TRUE);
+  gtk_label_set_justify(GTK_LABEL(lbl), GTK_JUSTIFY_CENTER);
+  gtk_widget_add_css_class(lbl, "banner");
+  gtk_revealer_set_child(GTK_REVEALER(rev), lbl);
+  return rev;
+}
+
+void setBannerRevealed(GtkWidget* b, bool on) {
+  if (bannerRevealed(b) != on) gtk_revealer_set_reveal_child(GTK_REVEALER(b), on);
+}
+
+bool bannerRevealed(GtkWidget* b) { return gtk_revealer_get_reveal_child(GTK_REVEALER(b)); }
+
+GtkWidget* switchRow(const char* title, const char* subtitle, GtkSwitch** sw) {
+  GtkWidget* row = adw_action_row_new();
+  adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title);
+  if (subtitle) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle);
+  GtkWidget* s = gtk_switch_new();
+  gtk_widget_set_valign(s, GTK_ALIGN_CENTER);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(s), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(row), s);
+  adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), s);
+  if (sw) *sw = GTK_SWITCH(s);
+  return row;
+}
+
+GtkWidget* spinner() { return gtk_spinner_new(); }
+
+void setSpinning(GtkWidget* s, bool on) {
+  if (gtk_spinner_get_spinning(GTK_SPINNER(s)) != on) gtk_spinner_set_spinning(GTK_SPINNER(s), on);
+}
+
+GtkWidget* dialog(GtkWindow* parent, const char* title, GtkWidget* content, int width, int height) {
+  GtkWidget* w = adw_window_new();
+  gtk_window_set_modal(GTK_WINDOW(w), TRUE);
+  gtk_window_set_transient_for(GTK_WINDOW(w), parent);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(w), TRUE);
+  gtk_window_set_default_size(GTK_WINDOW(w), width, height);
+  gtk_window_set_title(GTK_WINDOW(w), title);
+  GtkWidget* hb = adw_header_bar_new();
+  adw_header_bar_set_title_widget(ADW_HEADER_BAR(hb), adw_window_title_new(title, nullptr));
+  adw_window_set_content(ADW_WINDOW(w), toolbarView(hb, content));
+  return w;
+}
+
+GtkWidget* alertDialog(GtkWindow* parent, const std::string& heading, const std::string& body,
+                       const std::vector<Response>& responses, const std::string& defaultId,
+                       const std::string& closeId, std::function<void(const std::string&)> done) {
+  GtkWidget* d = adw_message_dialog_new(parent, heading.c_str(), body.empty() ? nullptr : body.c_str());
+  AdwMessageDialog* md = ADW_MESSAGE_DIALOG(d);
+  for (const auto& r : responses) {
+    adw_message_dialog_add_response(md, r.id.c_str(), r.label.c_str());
+    adw_message_dialog_set_response_appearance(md, r.id.c_str(), r.appearance);
+  }
+  if (!defaultId.empty()) adw_message_dialog_set_default_response(md, defaultId.c_str());
+  if (!closeId.empty()) adw_message_dialog_set_close_response(md, closeId.c_str());
+  using F = std::function<void(const std::string&)>;
+  g_signal_connect_data(d, "response", G_CALLBACK(+[](AdwMessageDialog*, const char* id, Cb<F>* cb) {
+                          if (cb->fn) cb->fn(id ? id : "");
+                        }),
+                        new Cb<F>{std::move(done)}, Cb<F>::destroy, GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(d));
+  return d;
+}
+
+void chooseFolder(GtkWindow* parent, const std::string& title, const std::string& accept,
+                  std::function<void(const std::string&)> done) {
+  GtkFileChooserNative* fc = gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                         accept.c_str(), "Cancel");
+  using F = std::function<void(const std::string&)>;
+  g_signal_connect_data(fc, "response", G_CALLBACK(+[](GtkNativeDialog* n, int resp, Cb<F>* cb) {
+                          std::string path;
+                          if (resp == GTK_RESPONSE_ACCEPT) {
+                            GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(n));
+                            if (f) {
+                              if (char* p = g_file_get_path(f)) {
+                                path = p;
+                                g_free(p);
+                              }
+                              g_object_unref(f);
+                            }
+                          }
+                          if (!path.empty() && cb->fn) cb->fn(path);
+                          g_object_unref(n);
+                        }),
+                        new Cb<F>{std::move(done)}, Cb<F>::destroy, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
+}
+
+namespace {
+
+GAppLaunchContext* launchContext(GtkWindow* parent) {
+  GdkDisplay* d = parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+  return d ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(d)) : nullptr;
+}
+
+void launchDefault(GtkWindow* parent, const std::string& uri) {
+  GAppLaunchContext* ctx = launchContext(parent);
+  g_app_info_launch_default_for_uri_async(uri.c_str(), ctx, nullptr,
+                                          +[](GObject*, GAsyncResult* res, gpointer) {
+                                            g_app_info_launch_default_for_uri_finish(res, nullptr);
+                                          },
+                                          nullptr);
+  if (ctx) g_object_unref(ctx);
+}
+
+std::string fileUri(const std::string& path) {
+  GFile* f = g_file_new_for_path(path.c_str());
+  char* u = g_file_get_uri(f);
+  std::string out = u ? u : "";
+  g_free(u);
+  g_object_unref(f);
+  return out;
+}
+
+}  // namespace
+
+void launchPath(GtkWindow* parent, const std::string& path) { launchDefault(parent, fileUri(path)); }
+
+void showInFolder(GtkWindow* parent, const std::string& path) {
+  // The file manager selects the item; without one on the bus, the folder
+  // that holds it opens instead.
+  struct Ctx {
+    GtkWindow* parent;
+    std::string path;
+  };
+  auto* c = new Ctx{parent, path};
+  if (parent) g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&c->parent));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    char* dir = g_path_get_dirname(path.c_str());
+    launchPath(parent, dir);
+    g_free(dir);
+    if (c->parent) g_object_remove_weak_pointer(G_OBJECT(c->parent), reinterpret_cast<gpointer*>(&c->parent));
+    delete c;
+    return;
+  }
+  const char* uris[] = {nullptr, nullptr};
+  std::string u = fileUri(path);
+  uris[0] = u.c_str();
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         +[](GObject* src, GAsyncResult* res, gpointer p) {
+                           auto* c = static_cast<Ctx*>(p);
+                           GError* err = nullptr;
+                           GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+                           if (r) g_variant_unref(r);
+                           if (err) {
+                             char* dir = g_path_get_dirname(c->path.c_str());
+                             launchPath(c->parent, dir);
+                             g_free(dir);
+                             g_error_free(err);
+                           }
+                           if (c->parent)
+                             g_object_remove_weak_pointer(G_OBJECT(c->parent), reinterpret_cast<gpointer*>(&c->parent));
+                           delete c;
+                         },
+                         c);
+  g_object_unref(bus);
+}
+
+void launchUri(GtkWindow* parent, const std::string& uri) { launchDefault(parent, uri); }
+
+}  // namespace qm::gui::compat
