@@ -10,10 +10,6 @@
 
 namespace qm::gui {
 
-namespace {
-constexpr const char* kAppID = "app.quillmere.Quillmere";
-}
-
 std::optional<std::string> librariesTooOld() {
   std::vector<std::string> notes;
   if (gtk_check_version(4, 8, 0) != nullptr)
@@ -30,8 +26,8 @@ std::optional<std::string> librariesTooOld() {
 
 DesktopApp::DesktopApp(Options o) : opts(std::move(o)) {
   skipActivate = opts.background;
-  adw = adw_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
-  g_set_application_name("Quillmere");
+  adw = adw_application_new(opts.appID.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!g_get_application_name()) g_set_application_name("Quillmere");
   g_signal_connect_swapped(adw, "startup", G_CALLBACK(+[](DesktopApp* a) { a->startup(); }), this);
   g_signal_connect_swapped(adw, "activate", G_CALLBACK(+[](DesktopApp* a) { a->activate(); }), this);
   g_signal_connect_swapped(adw, "shutdown", G_CALLBACK(+[](DesktopApp* a) { a->shutdown(); }), this);

@@ -27,6 +27,7 @@ struct Options {
   bool background = false;
   std::string service;
   std::string dataDir;
+  std::string appID = "app.quillmere.Quillmere";  // tests run several in one process
 };
 
 class DesktopApp {

@@ -22,7 +22,9 @@ SplitView::SplitView(GtkWidget* sidebar, const char* sidebarTitle, GtkWidget* co
   (void)sidebarTitle;
   root_ = adw_leaflet_new();
   AdwLeaflet* lf = ADW_LEAFLET(root_);
-  adw_leaflet_set_can_navigate_back(lf, TRUE);
+  // Navigation goes only through showContent (the back button, the
+  // sidebar), so the side the user chose is known when the leaflet folds.
+  adw_leaflet_set_can_navigate_back(lf, FALSE);
   adw_leaflet_set_transition_type(lf, ADW_LEAFLET_TRANSITION_TYPE_SLIDE);
   // Sidebar width between 200 and 260: the leaflet gives it its request.
   gtk_widget_set_size_request(sidebar, 220, -1);
@@ -44,7 +46,18 @@ SplitView::SplitView(GtkWidget* sidebar, const char* sidebarTitle, GtkWidget* co
   adw_leaflet_page_set_navigatable(sep, FALSE);
   adw_leaflet_append(lf, contentPage_);
   adw_leaflet_set_visible_child(lf, contentPage_);
-  g_signal_connect_swapped(root_, "notify::folded", G_CALLBACK(+[](SplitView* self) { self->syncHeaders(); }), this);
+  // Folding on its first allocation, the leaflet picks a side of its own:
+  // put back the one asked for, now and once the allocation is done.
+  g_signal_connect_swapped(root_, "notify::folded", G_CALLBACK(+[](SplitView* self) {
+                             self->syncHeaders();
+                             self->showContent(self->wantContent_);
+                             g_idle_add_full(G_PRIORITY_HIGH_IDLE, +[](gpointer p) -> gboolean {
+                               auto* self = static_cast<SplitView*>(p);
+                               self->showContent(self->wantContent_);
+                               return G_SOURCE_REMOVE;
+                             }, self, nullptr);
+                           }),
+                           this);
   syncHeaders();
 }
 
@@ -59,7 +72,10 @@ void SplitView::setCollapsed(bool on) {
 bool SplitView::collapsed() const { return collapsed_ || adw_leaflet_get_folded(ADW_LEAFLET(root_)); }
 
 void SplitView::showContent(bool content) {
-  adw_leaflet_set_visible_child(ADW_LEAFLET(root_), content ? contentPage_ : sidebarPage_);
+  wantContent_ = content;
+  GtkWidget* want = content ? contentPage_ : sidebarPage_;
+  if (adw_leaflet_get_visible_child(ADW_LEAFLET(root_)) == want) return;
+  adw_leaflet_set_visible_child(ADW_LEAFLET(root_), want);
 }
 
 bool SplitView::showingContent() const { return adw_leaflet_get_visible_child(ADW_LEAFLET(root_)) == contentPage_; }
@@ -67,6 +83,11 @@ bool SplitView::showingContent() const { return adw_leaflet_get_visible_child(AD
 void SplitView::setContentTitle(const char* title) {
   if (g_strcmp0(adw_window_title_get_title(ADW_WINDOW_TITLE(contentTitle_)), title) != 0)
     adw_window_title_set_title(ADW_WINDOW_TITLE(contentTitle_), title);
+}
+
+std::string SplitView::contentTitle() const {
+  const char* t = adw_window_title_get_title(ADW_WINDOW_TITLE(contentTitle_));
+  return t ? t : "";
 }
 
 void SplitView::syncHeaders() {
@@ -109,8 +130,8 @@ void addMaxWidthBreakpoint(GtkWindow* win, int maxWidthSp, std::function<void(bo
   };
   auto* bp = new Bp{win, maxWidthSp, std::move(apply)};
   g_object_set_data_full(G_OBJECT(win), "qm-breakpoint", bp, +[](gpointer p) { delete static_cast<Bp*>(p); });
-  int w = 0;
-  gtk_window_get_default_size(win, &w, nullptr);
+  int w = 0, h = 0;
+  gtk_window_get_default_size(win, &w, &h);
   bp->check(w);
   // The surface's width is the window's real size, also after a user resize.
   g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, Bp* bp) {

@@ -29,12 +29,13 @@ public:
   void showContent(bool content);
   bool showingContent() const;
   void setContentTitle(const char* title);
+  std::string contentTitle() const;
   GtkWidget* contentHeader() const { return contentHeader_; }
   GtkWidget* sidebarHeader() const { return sidebarHeader_; }
 
 private:
   void syncHeaders();
-  GtkWidget* root_;
+  GtkWidget* root_;  // owned by its parent widget; the SplitView lives as long as the window
   GtkWidget* sidebarPage_;
   GtkWidget* contentPage_;
   GtkWidget* sidebarHeader_ = nullptr;
@@ -42,6 +43,7 @@ private:
   GtkWidget* contentTitle_;
   GtkWidget* back_;
   bool collapsed_ = false;
+  bool wantContent_ = true;
 };
 
 // Calls apply(true) while the window is at most maxWidthSp wide and

@@ -94,10 +94,10 @@ WelcomePage::WelcomePage() {
   gtk_stack_add_named(GTK_STACK(stack), choice, "choice");
   GtkWidget* waiting = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_halign(waiting, GTK_ALIGN_CENTER);
-  GtkWidget* sp = compat::spinner();
-  gtk_widget_set_size_request(sp, 32, 32);
-  compat::setSpinning(sp, true);
-  gtk_box_append(GTK_BOX(waiting), sp);
+  // Spins only while shown: a hidden spinning spinner still paints frames.
+  waitingSpinner = compat::spinner();
+  gtk_widget_set_size_request(waitingSpinner, 32, 32);
+  gtk_box_append(GTK_BOX(waiting), waitingSpinner);
   gtk_box_append(GTK_BOX(waiting), label("Signing in…", {"heading"}));
   waitingText = wrapLabel("", {"dim-label"});
   gtk_label_set_justify(GTK_LABEL(waitingText), GTK_JUSTIFY_CENTER);
@@ -121,6 +121,7 @@ WelcomePage::WelcomePage() {
 
 void WelcomePage::update(const qm::Snapshot& s) {
   compat::setBannerRevealed(removedBanner, s.Removed);
+  compat::setSpinning(waitingSpinner, !s.SigningIn.empty() && !s.SignedIn);
   if (!s.SigningIn.empty()) {
     setText(waitingText, "Finish signing in with " + s.SigningIn + " in your browser.");
     setStackChild(stack, "waiting");

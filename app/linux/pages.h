@@ -25,6 +25,7 @@ struct WelcomePage {
   GtkWidget* removedBanner;
   GtkWidget* stack;  // "intro" or "waiting"
   GtkWidget* waitingText;
+  GtkWidget* waitingSpinner;
   GtkWidget* error;
   WelcomePage();
   void update(const qm::Snapshot& s);

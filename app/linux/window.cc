@@ -69,6 +69,18 @@ std::unique_ptr<Window> Window::create(WindowHost h) {
   const char* page = std::getenv("QMP_PAGE");
   w->show(page ? page : "folders");
   if (w->signedIn && w->split->collapsed()) w->split->showContent(false);
+  // The leaflet settles on a side at its first allocation; step back to the
+  // sidebar once the window is up if a narrow window was asked to.
+  g_signal_connect(w->win, "map", G_CALLBACK(+[](GtkWidget*, Window* self) {
+                     if (self->sidebarFirst) return;
+                     self->sidebarFirst = true;
+                     g_timeout_add(50, +[](gpointer p) -> gboolean {
+                       auto* self = static_cast<Window*>(p);
+                       if (self->signedIn && self->split->collapsed()) self->split->showContent(false);
+                       return G_SOURCE_REMOVE;
+                     }, self);
+                   }),
+                   w);
   return self;
 }
 
@@ -114,13 +126,22 @@ GtkWidget* Window::buildMain() {
     sidebarRows[i] = row;
     gtk_list_box_append(GTK_LIST_BOX(sidebar), row);
   }
-  auto onRow = +[](GtkListBox*, GtkListBoxRow* row, Window* self) {
-    if (!row) return;
-    int i = gtk_list_box_row_get_index(row);
-    if (i >= 0 && i < 4) self->show(kSidebar[i].name);
-  };
-  g_signal_connect(sidebar, "row-activated", G_CALLBACK(onRow), this);
-  g_signal_connect(sidebar, "row-selected", G_CALLBACK(onRow), this);
+  g_signal_connect(sidebar, "row-activated", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, Window* self) {
+                     int i = gtk_list_box_row_get_index(row);
+                     if (i >= 0 && i < 4) self->show(kSidebar[i].name);
+                   }),
+                   this);
+  // The list box re-selects its current row when it takes the focus (as the
+  // window maps); that is no navigation and must not leave a narrow window's
+  // sidebar. Only a selection of another page navigates.
+  g_signal_connect(sidebar, "row-selected", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, Window* self) {
+                     if (!row) return;
+                     int i = gtk_list_box_row_get_index(row);
+                     if (i < 0 || i >= 4) return;
+                     if (g_strcmp0(gtk_stack_get_visible_child_name(GTK_STACK(self->pages)), kSidebar[i].name) == 0) return;
+                     self->show(kSidebar[i].name);
+                   }),
+                   this);
   GtkWidget* scroll = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), sidebar);

@@ -66,6 +66,7 @@ public:
   std::unique_ptr<RecoveredPage> recovered;
   std::unique_ptr<AccountPage> account;
   bool signedIn = false;
+  bool sidebarFirst = false;  // the first map's return to the sidebar was scheduled
 
 private:
   explicit Window(WindowHost h) : host(std::move(h)) {}
