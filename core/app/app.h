@@ -107,9 +107,9 @@ public:
 
 private:
   std::vector<Folder> foldersCopy();
-  // The bin's file count, listed again when a folder's generation or
-  // binEpoch_ changed or the last count is binReuse old.
-  int64_t recoveredCount(std::vector<std::pair<std::string, int64_t>> gens);
+  // The bin's file count, listed again when a bin changed in this process
+  // or the last count is binReuse old.
+  int64_t recoveredCount();
   friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);
   App() = default;
   class AccountSeat;
@@ -133,7 +133,7 @@ private:
   struct BinCount {
     bool valid = false;
     uint64_t epoch = 0;
-    std::vector<std::pair<std::string, int64_t>> gens;  // folder ID, generation
+    uint64_t moved = 0;  // trashChanges() when counted
     TimePoint at{};
     int64_t count = 0;
   };

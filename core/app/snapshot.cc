@@ -5,6 +5,7 @@
 #include "core/app/app.h"
 #include "core/config/home.h"
 #include "core/folder/folder.h"
+#include "core/folder/trash.h"
 
 namespace qm {
 
@@ -173,7 +174,6 @@ Snapshot App::Snapshot() {
   }
 
   auto announced = eng_->announcedFolders();
-  std::vector<std::pair<std::string, int64_t>> gens;
   for (const auto& f : eng_->Folders()) {
     const FolderRecord& rec = f->folder();
     FolderView v;
@@ -186,7 +186,6 @@ Snapshot App::Snapshot() {
     // The folder keeps its live counts per generation, so no pass over the
     // index is needed; only files held as "away" are looked up.
     FolderSummary sum = f->summary();
-    gens.emplace_back(rec.ID, sum.gen);
     v.Files = sum.liveFiles;
     v.Bytes = sum.liveBytes;
     int64_t awayFiles = 0, awayBytes = 0;
@@ -217,7 +216,7 @@ Snapshot App::Snapshot() {
     s.Available.push_back({std::move(nf), std::move(suggested)});
   }
   s.Devices = eng_->PeerStatuses();
-  s.Recovered = recoveredCount(std::move(gens));
+  s.Recovered = recoveredCount();
 
   if (auto u = eng_->udpFacts()) {
     s.Network.NAT = u->NAT;
@@ -229,21 +228,21 @@ Snapshot App::Snapshot() {
   return s;
 }
 
-// Files enter the bin only when a folder applies a peer's change, which
-// gives the folder a new generation, and leave it through this App's
-// commands (binEpoch_) or the pruner and other processes, which the age
-// limit covers. So an unchanged key means an unchanged count.
-int64_t App::recoveredCount(std::vector<std::pair<std::string, int64_t>> gens) {
-  uint64_t epoch = binEpoch_.load();
+// This process counts every file it puts into a bin or prunes
+// (trashChanges), and the App's own restores and deletions (binEpoch_); other
+// processes are covered by the age limit. So an unchanged key means an
+// unchanged count, and a local edit costs no listing.
+int64_t App::recoveredCount() {
+  uint64_t epoch = binEpoch_.load(), moved = trashChanges();
   auto now = Clock::now();
   {
     std::lock_guard lk(binMu_);
-    if (bin_.valid && bin_.epoch == epoch && bin_.gens == gens && now - bin_.at < binReuse)
+    if (bin_.valid && bin_.epoch == epoch && bin_.moved == moved && now - bin_.at < binReuse)
       return bin_.count;
   }
   auto n = static_cast<int64_t>(RecoveredCount(dataDir_));
   std::lock_guard lk(binMu_);
-  bin_ = {true, epoch, std::move(gens), now, n};
+  bin_ = {true, epoch, moved, now, n};
   return n;
 }
 

@@ -1,5 +1,7 @@
 #include "core/folder/trash.h"
 
+#include <atomic>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -198,14 +200,24 @@ Result<std::string> intoTrash(const std::string& dataDir, const std::string& fol
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> binChanges{0};
+}  // namespace
+
+uint64_t trashChanges() { return binChanges.load(); }
+
 Result<std::string> moveToTrash(const std::string& dataDir, const std::string& folderID,
                                 const std::string& folderPath, const std::string& rel, SysTime now) {
-  return intoTrash(dataDir, folderID, folderPath, rel, now, false);
+  auto r = intoTrash(dataDir, folderID, folderPath, rel, now, false);
+  binChanges++;  // a failure may have left a copy behind too
+  return r;
 }
 
 Result<std::string> keepInTrash(const std::string& dataDir, const std::string& folderID,
                                 const std::string& folderPath, const std::string& rel, SysTime now) {
-  return intoTrash(dataDir, folderID, folderPath, rel, now, true);
+  auto r = intoTrash(dataDir, folderID, folderPath, rel, now, true);
+  binChanges++;
+  return r;
 }
 
 void sweepTrashTemps(const std::string& dataDir, const std::string& folderID) {
@@ -259,7 +271,7 @@ void pruneTrash(const std::string& dataDir, SysTime now) {
                                    const struct stat& st) {
     auto slash = path.rfind('/');
     std::string_view name = std::string_view(path).substr(slash + 1);
-    if (trashedAt(name, st) < cutoff) ::unlink(path.c_str());
+    if (trashedAt(name, st) < cutoff && ::unlink(path.c_str()) == 0) binChanges++;
   });
 }
 

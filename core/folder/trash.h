@@ -7,6 +7,8 @@
 // folder's lock; pruneTrash needs no lock.
 #pragma once
 
+#include <cstdint>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -69,6 +71,10 @@ void sweepTrashTemps(const std::string& dataDir, const std::string& folderID);
 // When a bin file was put there: the stamp after the last " (" in its name,
 // else its modification time.
 SysTime trashedAt(std::string_view name, const struct stat& st);
+
+// Bumped whenever this process puts a file into a bin or prunes one, so a
+// kept count of bin files can tell that it may be stale.
+uint64_t trashChanges();
 
 // Deletes every bin file put there more than 30 days before now; leaves
 // directories. Errors are ignored.

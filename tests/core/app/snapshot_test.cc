@@ -260,10 +260,10 @@ TEST_F(SnapApp, AccountAndFolderViews) {
   EXPECT_EQ(s.Devices[0].State, "offline");
 }
 
-// The bin count is listed again after a change through this App or a new
-// folder generation, and at the latest after binReuse.
+// The bin count is listed again after a bin change in this process (the App's
+// commands, a file put into a bin), and at the latest after binReuse.
 TEST_F(SnapApp, RecoveredCountFollowsBinChanges) {
-  app->binReuse = 400ms;
+  app->binReuse = 1h;  // until the age check at the end: a slow scan must not expire it
   ASSERT_TRUE(app->Start());
   ASSERT_TRUE(app->engine().AddFolder("docs", "Docs", home + "/Docs", "", false));
   auto docs = app->engine().folder("docs");
@@ -286,12 +286,16 @@ TEST_F(SnapApp, RecoveredCountFollowsBinChanges) {
   sb.write("home/Docs/new.txt", "n");
   docs->requestScan();
   ASSERT_TRUE(test::waitFor([&] { return docs->summary().gen != gen; }, 10s));
-  EXPECT_EQ(app->Snapshot().Recovered, 3) << "a folder's new generation";
+  EXPECT_EQ(app->Snapshot().Recovered, 2) << "a local edit puts nothing into the bin";
+  sb.write("home/Docs/gone.txt", "g");
+  ASSERT_TRUE(moveToTrash(sb.sub("data"), "docs", home + "/Docs", "gone.txt"));
+  EXPECT_EQ(app->Snapshot().Recovered, 4) << "this process put a file into a bin";
 
   sb.write("data/trash/old/e" + t + ".txt", "e");
-  EXPECT_EQ(app->Snapshot().Recovered, 3);
+  EXPECT_EQ(app->Snapshot().Recovered, 4);
+  app->binReuse = 400ms;
   std::this_thread::sleep_for(450ms);
-  EXPECT_EQ(app->Snapshot().Recovered, 4) << "too old to reuse";
+  EXPECT_EQ(app->Snapshot().Recovered, 5) << "too old to reuse";
 }
 
 // Counts the folder keeps per generation equal a fresh pass over its index
