@@ -36,9 +36,15 @@ GtkWidget* prefixIcon(GtkWidget* row, const char* icon) {
   return img;
 }
 
+// Sets a device icon, falling back to the plain computer where the icon
+// theme lacks the named one (Adwaita 43 has no laptop icon).
 void setIcon(GtkWidget* img, const std::string& icon) {
-  if (g_strcmp0(gtk_image_get_icon_name(GTK_IMAGE(img)), icon.c_str()) != 0)
-    gtk_image_set_from_icon_name(GTK_IMAGE(img), icon.c_str());
+  if (g_strcmp0(static_cast<const char*>(g_object_get_data(G_OBJECT(img), "qm-icon")), icon.c_str()) == 0) return;
+  g_object_set_data_full(G_OBJECT(img), "qm-icon", g_strdup(icon.c_str()), g_free);
+  const char* names[] = {icon.c_str(), "computer-symbolic", nullptr};
+  GIcon* gi = g_themed_icon_new_from_names(const_cast<char**>(names), -1);
+  gtk_image_set_from_gicon(GTK_IMAGE(img), gi);
+  g_object_unref(gi);
 }
 
 std::string lower(std::string s) {

@@ -29,7 +29,7 @@ void loadStyle() {
   g_object_unref(css);
 
   GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
-  gtk_icon_theme_add_resource_path(theme, "/app/quillmere/Quillmere/icons");
+  gtk_icon_theme_add_resource_path(theme, "/app/quillmere/Quillmere/icons/hicolor");
   // Run from an unpacked archive, the icons sit beside the program.
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

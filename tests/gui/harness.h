@@ -83,8 +83,8 @@ __attribute__((constructor)) inline void reexecUnderDisplay() {
   setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
   setenv("GSK_RENDERER", "cairo", 1);
   setenv("GDK_BACKEND", "x11", 1);
-  setenv("GTK_THEME", "Adwaita", 1);
   unsetenv("WAYLAND_DISPLAY");
+  unsetenv("GTK_THEME");  // libadwaita styles only its own theme
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   std::vector<std::string> argv{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1200x24 -nolisten tcp"};
   argv.insert(argv.end(), args.begin(), args.end());

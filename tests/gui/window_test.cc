@@ -71,7 +71,7 @@ TEST(Window, WelcomeUntilSignedInThenMainWithinOnePoll) {
   EXPECT_STREQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(me.row)), "Linux desktop · This computer");
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(me.status.text)), "Not connected to the service");
   EXPECT_TRUE(gtk_widget_has_css_class(me.status.dot, "waiting"));
-  EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(w.devices->rows.rows.at("d4e5f6g7h2j3k4m5").icon)),
+  EXPECT_STREQ(static_cast<const char*>(g_object_get_data(G_OBJECT(w.devices->rows.rows.at("d4e5f6g7h2j3k4m5").icon), "qm-icon")),
                "computer-laptop-symbolic");
 
   for (bool dark : {false, true}) {
