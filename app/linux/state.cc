@@ -46,8 +46,7 @@ State::~State() {
 }
 
 void State::start() {
-  // The task holds only a weak reference: a State that nobody keeps ends
-  // its task instead of living on through it.
+  // The task keeps the State alive while it polls; stop() ends it.
   std::weak_ptr<State> weak = shared_from_this();
   task_ = spawn("gui-poll", [weak] {
     if (auto s = weak.lock()) s->poll();
