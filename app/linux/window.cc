@@ -219,8 +219,11 @@ void Window::noticeBackground() {
 
 gboolean Window::onClose(GtkWindow*, Window* self) {
   if (!self->host.st->snap().SignedIn) {
+    // Kept (hidden) until the process ends: updates already posted to the
+    // loop still reach it while the application quits.
+    gtk_widget_set_visible(self->win, FALSE);
     if (self->host.quit) self->host.quit();
-    return FALSE;  // the window closes as the application quits
+    return TRUE;
   }
   gtk_widget_set_visible(self->win, FALSE);
   self->noticeBackground();

@@ -34,6 +34,11 @@ unsigned char XKeysymToKeycode(_XDisplay*, unsigned long keysym);
 int XFlush(_XDisplay*);
 }
 
+// Fontconfig keeps its caches until exit, which LeakSanitizer reports as leaks.
+extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace qm::gui::test {
 
 using KeySym = unsigned long;
@@ -147,6 +152,85 @@ struct FakeCore {
   }
 };
 
+// A recording stand-in for the desktop's notification server
+// (org.freedesktop.Notifications), on its own connection to the session bus.
+class FakeNotifications {
+public:
+  struct Shown {
+    std::string app, summary, body;
+  };
+  FakeNotifications() {
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "</interface></node>";
+    GError* err = nullptr;
+    char* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    EXPECT_NE(addr, nullptr) << (err ? err->message : "");
+    conn_ = g_dbus_connection_new_for_address_sync(
+        addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(addr);
+    EXPECT_NE(conn_, nullptr) << (err ? err->message : "");
+    if (!conn_) return;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vt = {+[](GDBusConnection*, const char*, const char*, const char*,
+                                                const char* method, GVariant* params, GDBusMethodInvocation* inv,
+                                                gpointer self) {
+                                              static_cast<FakeNotifications*>(self)->call(method, params, inv);
+                                            },
+                                            nullptr, nullptr, {}};
+    obj_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", node->interfaces[0], &vt, this,
+                                             nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    owner_ = g_bus_own_name_on_connection(conn_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          +[](GDBusConnection*, const char*, gpointer p) {
+                                            static_cast<FakeNotifications*>(p)->owned_ = true;
+                                          },
+                                          nullptr, this, nullptr);
+    EXPECT_TRUE(waitFor([this] { return owned_; }, std::chrono::seconds(5)));
+  }
+  ~FakeNotifications() {
+    if (owner_) g_bus_unown_name(owner_);
+    if (obj_) g_dbus_connection_unregister_object(conn_, obj_);
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+  }
+  std::vector<Shown> shown;
+
+private:
+  void call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
+    std::string m = method;
+    if (m == "Notify") {
+      const char *app = nullptr, *summary = nullptr, *body = nullptr;
+      g_variant_get_child(params, 0, "&s", &app);
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      shown.push_back({app, summary, body});
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", guint32(shown.size())));
+    } else if (m == "GetCapabilities") {
+      const char* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+    } else if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+  }
+  GDBusConnection* conn_ = nullptr;
+  guint obj_ = 0, owner_ = 0;
+  bool owned_ = false;
+};
+
 class Gui {
 public:
   explicit Gui(const qm::Snapshot& first, Options opts = {}) {
@@ -220,15 +304,49 @@ public:
     return path;
   }
 
-  // Sends a key press and release through the X server, as a keyboard would.
+  // Sends a key press and release through the X server, as a keyboard
+  // would, and lets the window take it.
   void key(KeySym sym, std::initializer_list<KeySym> mods = {}) {
+    sendKey(sym, mods);
+    pump(std::chrono::milliseconds(60));
+  }
+  // The same without turning the loop (from inside the application's own).
+  static void sendKey(KeySym sym, std::initializer_list<KeySym> mods = {}) {
     auto* d = static_cast<_XDisplay*>(gdk_x11_display_get_xdisplay(gdk_display_get_default()));
     for (KeySym m : mods) XTestFakeKeyEvent(d, XKeysymToKeycode(d, m), 1, 0);
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), 1, 0);
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), 0, 0);
     for (KeySym m : mods) XTestFakeKeyEvent(d, XKeysymToKeycode(d, m), 0, 0);
     XFlush(d);
-    pump(std::chrono::milliseconds(60));
+  }
+
+  // Runs the application's own loop, as the program does, calling onShown
+  // once the window is up. True when the application quit by itself within
+  // timeout; false when the test had to end it.
+  bool runUntilQuit(std::function<void()> onShown, std::chrono::milliseconds timeout) {
+    struct Run {
+      Gui* g;
+      std::function<void()> onShown;
+      bool shown = false, timedOut = false;
+    } r{this, std::move(onShown)};
+    guint poll = g_timeout_add(20, +[](gpointer p) -> gboolean {
+      auto* r = static_cast<Run*>(p);
+      if (r->shown || !r->g->app->win || !gtk_widget_get_mapped(GTK_WIDGET(r->g->app->win->window())))
+        return G_SOURCE_CONTINUE;
+      r->shown = true;
+      r->onShown();
+      return G_SOURCE_CONTINUE;
+    }, &r);
+    guint dog = g_timeout_add(static_cast<guint>(timeout.count()), +[](gpointer p) -> gboolean {
+      auto* r = static_cast<Run*>(p);
+      r->timedOut = true;
+      g_application_quit(G_APPLICATION(r->g->app->adw));
+      return G_SOURCE_REMOVE;
+    }, &r);
+    app->run({"quillmere"});
+    g_source_remove(poll);
+    if (!r.timedOut) g_source_remove(dog);
+    return r.shown && !r.timedOut;
   }
 
   qm::test::Sandbox data;
