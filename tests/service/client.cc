@@ -296,8 +296,16 @@ void WsClient::pauseReading() { impl_->paused = true; }
 
 void WsClient::close() {
   if (!impl_->th.joinable()) return;
-  auto f = asio::co_spawn(impl_->io, impl_->closeWs(), asio::use_future);
-  f.wait_for(3s);
+  bool ended;
+  {
+    std::lock_guard lock(impl_->mu);
+    ended = impl_->ended;
+  }
+  // A connection the peer already closed has no closing handshake to wait for.
+  if (!ended) {
+    auto f = asio::co_spawn(impl_->io, impl_->closeWs(), asio::use_future);
+    f.wait_for(3s);
+  }
   impl_->io.stop();
   impl_->th.join();
 }

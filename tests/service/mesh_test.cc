@@ -189,11 +189,15 @@ TEST_P(MeshTest, HostileSessionInput) {
     ASSERT_TRUE(r.is_object()) << c.request;
     EXPECT_EQ(r["rid"], c.request["rid"]) << c.request;
     EXPECT_EQ(r.value("ok", false), c.ok) << c.request << " " << r;
-    if (!c.ok) EXPECT_FALSE(r.value("err", "").empty()) << c.request;
+    if (!c.ok) {
+      EXPECT_FALSE(r.value("err", "").empty()) << c.request;
+    }
   }
   EXPECT_TRUE(wb->nextOfType("signal", 300ms).is_null());
+  // Device list pushes (the rename's) may come first; nothing else may.
   wa->send("ping");
   auto pong = wa->next();
+  while (pong && pong->data.find("\"t\":\"devices\"") != std::string::npos) pong = wa->next();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->data, "pong");
 
@@ -306,7 +310,7 @@ TEST_P(MeshTest, RelayRooms) {
   wa->send("ping");
   bool pong = false;
   for (auto m = wa->next(); m && !pong; m = wa->next()) pong = m->data == "pong";
-  EXPECT_TRUE(pong);
+  EXPECT_TRUE(pong) << (wa->waitClosed(0ms) ? "a's session was closed" : "a's session is open");
 }
 
 TEST_P(MeshTest, OversizeMessagesAndSlowReadersAreCut) {
@@ -341,7 +345,7 @@ TEST_P(MeshTest, OversizeMessagesAndSlowReadersAreCut) {
   wa->send("ping");
   bool pong = false;
   for (auto m = wa->next(); m && !pong; m = wa->next()) pong = m->data == "pong";
-  EXPECT_TRUE(pong);
+  EXPECT_TRUE(pong) << (wa->waitClosed(0ms) ? "a's session was closed" : "a's session is open");
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, MeshTest, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

@@ -3,7 +3,14 @@
 // removal, sign-out elsewhere, a service restart and the account token.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <future>
+#include <random>
+#include <thread>
+
 #include "core/mesh/account.h"
+#include "platform/http/ws.h"
+#include "platform/tls/tls.h"
 #include "tests/core/mesh/mesh_fixture.h"
 
 namespace qm::mesh {
@@ -185,7 +192,14 @@ TEST_F(MeshE2E, ServiceRestartMidSession) {
   auto r = s->Request(Context::background().withTimeout(5s), m);
   EXPECT_FALSE(r);
   ASSERT_TRUE(waitFor([&] { return !s->Connected().first; }, 5s));
-  for (const auto& d : a->dev.eng->Devices()) EXPECT_FALSE(d.Online) << d.ID;
+  // The run loop clears the marks just after the session ends.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const auto& d : a->dev.eng->Devices())
+          if (d.Online) return false;
+        return true;
+      },
+      5s));
 
   ASSERT_TRUE(service->start()) << service->errors();
   ASSERT_TRUE(waitFor([&] { return s->Connected().first; }, 10s)) << s->Connected().second;
@@ -255,6 +269,100 @@ TEST_F(MeshE2E, DeleteAccountTakesEveryDeviceOff) {
   EXPECT_EQ(a->acct->DeleteAccount().error().message(), "Not signed in.");
   EXPECT_EQ(a->acct->RemoveDevice(b->dev.id->ID).error().message(), "Not signed in.");
   EXPECT_EQ(a->acct->emailsCall("GET").error().message(), "Sign in to your Ulvara account first.");
+}
+
+// The service's relay room as a path between two devices: each side's
+// WebSocket is a Conn, the device TLS handshake runs over them, and bulk
+// data crosses both ways unchanged.
+TEST_F(MeshE2E, RelayRoomCarriesDeviceTlsAndBulkBothWays) {
+  auto a = node("alpha"), b = node("beta");
+  ASSERT_NO_FATAL_FAILURE(pair(*a, *b));
+  svcMsg rel;
+  rel.t = "relay";
+  rel.to = b->dev.id->ID;
+  auto room = a->currentService()->Request(Context::background().withTimeout(5s), rel);
+  ASSERT_TRUE(room) << room.error().message();
+  svcMsg invite;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lk(b->mu);
+        if (b->relays.empty()) return false;
+        invite = b->relays[0];
+        return true;
+      },
+      10s));
+
+  // Each side waits in the room until the other is in: join both at once.
+  std::string base = "ws" + service->base().substr(4) + "/v1/relay?room=";
+  auto join = [&](const std::string& id, const std::string& token) -> Result<ConnPtr> {
+    http::WsOptions o;
+    o.maxMessage = 2 << 20;
+    auto ws = http::WebSocket::dial(Context::background().withTimeout(10s), base + id + "&t=" + token, o);
+    if (!ws) return fail(ws.error());
+    auto ready = (*ws)->readMessage();
+    if (!ready) return fail(ready.error());
+    if (ready->type != http::MsgType::Text || ready->data != "ready") return fail(Error("no \"ready\" from the room"));
+    return ConnPtr(std::move(*ws));
+  };
+  auto ja = std::async(std::launch::async, [&] { return join(room->id, room->token); });
+  auto jb = join(invite.id, invite.token);
+  auto ca = ja.get();
+  ASSERT_TRUE(ca) << ca.error().message();
+  ASSERT_TRUE(jb) << jb.error().message();
+
+  auto trustOnly = [](const std::string& want) {
+    return [want](const std::string& id, const crypto::Ed25519Pub&) { return id == want; };
+  };
+  tls::Config server = b->dev.id->TLSConfig(a->dev.id->ID, trustOnly(a->dev.id->ID));
+  server.requireClientCert = true;
+  tls::Config client = a->dev.id->TLSConfig(b->dev.id->ID, trustOnly(b->dev.id->ID));
+  auto acc = std::async(std::launch::async, [&] {
+    return tls::server(std::move(*jb), server, Context::background().withTimeout(20s));
+  });
+  auto ta = tls::client(std::move(*ca), client, Context::background().withTimeout(20s));
+  auto tb = acc.get();
+  ASSERT_TRUE(ta) << ta.error().message();
+  ASSERT_TRUE(tb) << tb.error().message();
+  EXPECT_TRUE((*ta)->state().cipherSuite.rfind("TLS_AES_", 0) == 0 ||
+              (*ta)->state().cipherSuite.rfind("TLS_CHACHA20_", 0) == 0)
+      << (*ta)->state().cipherSuite;  // a TLS 1.3 suite
+
+  // 64 MiB each way at once; each side half-closes after its data.
+  constexpr size_t kBytes = 64u << 20;
+  auto payload = [](uint64_t seed) {
+    std::string d(kBytes, '\0');
+    std::mt19937_64 g(seed);
+    for (size_t i = 0; i + 8 <= d.size(); i += 8) {
+      uint64_t v = g();
+      std::memcpy(d.data() + i, &v, 8);
+    }
+    return d;
+  };
+  const std::string toB = payload(1), toA = payload(2);
+  auto pump = [](Conn& c, const std::string& out, std::string& in) {
+    std::thread writer([&] {
+      for (size_t off = 0; off < out.size(); off += 256 << 10)
+        if (!c.write(out.data() + off, std::min<size_t>(256 << 10, out.size() - off))) return;
+      (void)c.closeWrite();
+    });
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      auto n = c.read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      in.append(buf.data(), *n);
+    }
+    writer.join();
+  };
+  std::string gotA, gotB;
+  std::thread side([&] { pump(**tb, toA, gotB); });
+  pump(**ta, toB, gotA);
+  side.join();
+  EXPECT_EQ(gotB.size(), kBytes);
+  EXPECT_EQ(gotA.size(), kBytes);
+  EXPECT_TRUE(gotB == toB);
+  EXPECT_TRUE(gotA == toA);
+  (*ta)->close();
+  (*tb)->close();
 }
 
 }  // namespace
