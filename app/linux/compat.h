@@ -31,6 +31,7 @@ public:
   void setContentTitle(const char* title);
   std::string contentTitle() const;
   GtkWidget* contentHeader() const { return contentHeader_; }
+  GtkWidget* contentPage() const { return contentPage_; }
   GtkWidget* sidebarHeader() const { return sidebarHeader_; }
 
 private:

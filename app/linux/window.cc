@@ -142,6 +142,23 @@ GtkWidget* Window::buildMain() {
                      self->show(kSidebar[i].name);
                    }),
                    this);
+  // The sidebar is one Tab stop, its rows reached with the arrows: a list
+  // box moves Tab from row to row, and each row selected opens its page, so
+  // Tab could never reach the content of any page but the last.
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_object_set_data(G_OBJECT(keys), "qm-header", hb);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(+[](GtkEventControllerKey* c, guint key, guint, GdkModifierType mods, Window* self) -> gboolean {
+                     bool back = key == GDK_KEY_ISO_Left_Tab || (key == GDK_KEY_Tab && (mods & GDK_SHIFT_MASK));
+                     if (key != GDK_KEY_Tab && key != GDK_KEY_KP_Tab && key != GDK_KEY_ISO_Left_Tab) return FALSE;
+                     auto* header = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(c), "qm-header"));
+                     if (back) return gtk_widget_child_focus(header, GTK_DIR_TAB_BACKWARD);
+                     GtkWidget* content = self->split->contentPage();
+                     if (gtk_widget_get_mapped(content) && gtk_widget_child_focus(content, GTK_DIR_TAB_FORWARD)) return TRUE;
+                     return gtk_widget_child_focus(header, GTK_DIR_TAB_FORWARD);
+                   }),
+                   this);
+  gtk_widget_add_controller(sidebar, keys);
   GtkWidget* scroll = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), sidebar);

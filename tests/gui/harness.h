@@ -42,7 +42,7 @@ extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions(
 namespace qm::gui::test {
 
 using KeySym = unsigned long;
-constexpr KeySym kTab = 0xff09, kF10 = 0xffc7, kControl = 0xffe3, kShift = 0xffe1, kEscape = 0xff1b, kKeyQ = 0x71,
+constexpr KeySym kTab = 0xff09, kF10 = 0xffc7, kControl = 0xffe3, kShift = 0xffe1, kEscape = 0xff1b, kDown = 0xff54, kKeyQ = 0x71,
                  kKeyW = 0x77;
 
 namespace detail {
