@@ -1,6 +1,7 @@
 #include "app/linux/window.h"
 
 #include <cstdlib>
+#include <functional>
 
 namespace qm::gui {
 
@@ -60,6 +61,19 @@ std::unique_ptr<Window> Window::create(WindowHost h) {
   w->welcome = std::make_unique<WelcomePage>();
   gtk_stack_add_named(GTK_STACK(w->top), w->welcome->root, "welcome");
   gtk_stack_add_named(GTK_STACK(w->top), w->buildMain(), "main");
+
+  // A scroll area takes the focus when nothing inside it can, so that the
+  // keyboard can scroll it; a screen reader then needs it named.
+  std::function<void(GtkWidget*, std::string)> nameScrollers = [&](GtkWidget* x, std::string title) {
+    if (ADW_IS_STATUS_PAGE(x) && adw_status_page_get_title(ADW_STATUS_PAGE(x)))
+      title = adw_status_page_get_title(ADW_STATUS_PAGE(x));
+    if (GTK_IS_SCROLLED_WINDOW(x) && !title.empty())
+      gtk_accessible_update_property(GTK_ACCESSIBLE(x), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+    for (GtkWidget* c = gtk_widget_get_first_child(x); c; c = gtk_widget_get_next_sibling(c)) nameScrollers(c, title);
+  };
+  nameScrollers(w->welcome->root, "Welcome");
+  for (const auto& e : kSidebar)
+    nameScrollers(gtk_stack_get_child_by_name(GTK_STACK(w->pages), e.name), e.title);
 
   compat::addMaxWidthBreakpoint(GTK_WINDOW(w->win), 560, [w](bool narrow) { w->split->setCollapsed(narrow); });
   g_signal_connect(w->win, "close-request", G_CALLBACK(onClose), w);
@@ -123,6 +137,8 @@ GtkWidget* Window::buildMain() {
     }
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    // A row is not named after the label it holds.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, kSidebar[i].title, -1);
     sidebarRows[i] = row;
     gtk_list_box_append(GTK_LIST_BOX(sidebar), row);
   }
