@@ -69,27 +69,14 @@ qm::Snapshot largeAccount() {
 struct Idle {
   int seconds;
   GtkWindow* win = nullptr;
+  bool painted = false;
   int frames = -1;  // -1 until the measured span begins
   double cpu0 = 0;
   std::function<uint64_t()> taken;
   uint64_t taken0 = 0;
 };
 
-// Settles for 3 s after the window is up, then measures for the span and
-// prints "cpu_seconds frames snapshots" and quits.
-void measure(GApplication* app, Idle* idle) {
-  g_signal_connect(app, "window-added", G_CALLBACK(+[](GtkApplication*, GtkWindow* w, Idle* idle) {
-                     idle->win = w;
-                     g_signal_connect(w, "realize", G_CALLBACK(+[](GtkWidget* w, Idle* idle) {
-                                        g_signal_connect(gtk_widget_get_frame_clock(w), "after-paint",
-                                                         G_CALLBACK(+[](GdkFrameClock*, Idle* idle) {
-                                                           if (idle->frames >= 0) idle->frames++;
-                                                         }),
-                                                         idle);
-                                      }),
-                                      idle);
-                   }),
-                   idle);
+void startSettle(Idle* idle) {
   g_timeout_add(3000, +[](gpointer p) -> gboolean {
     auto* idle = static_cast<Idle*>(p);
     idle->frames = 0;
@@ -105,6 +92,30 @@ void measure(GApplication* app, Idle* idle) {
     }, idle);
     return G_SOURCE_REMOVE;
   }, idle);
+}
+
+// Settles for 3 s after the window's first frame, then measures for the span and
+// prints "cpu_seconds frames snapshots" and quits.
+void measure(GApplication* app, Idle* idle) {
+  g_signal_connect(app, "window-added", G_CALLBACK(+[](GtkApplication*, GtkWindow* w, Idle* idle) {
+                     idle->win = w;
+                     g_signal_connect(w, "realize", G_CALLBACK(+[](GtkWidget* w, Idle* idle) {
+                                        g_signal_connect(gtk_widget_get_frame_clock(w), "after-paint",
+                                                         G_CALLBACK(+[](GdkFrameClock*, Idle* idle) {
+                                                           if (!idle->painted) {
+                                                             idle->painted = true;
+                                                             startSettle(idle);
+                                                           }
+                                                           if (idle->frames < 0) return;
+                                                           idle->frames++;
+                                                           if (getenv("QM_IDLE_TRACE"))
+                                                             fprintf(stderr, "frame at %.1f s cpu\n", cpuSeconds());
+                                                         }),
+                                                         idle);
+                                      }),
+                                      idle);
+                   }),
+                   idle);
 }
 
 int child(const std::string& mode, int seconds) {
@@ -195,7 +206,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "a child did not report\n");
     return 1;
   }
-  printf("gui_idle: %d s unchanged after 3 s to settle\n", seconds);
+  printf("gui_idle: %d s unchanged, from 3 s after the first frame\n", seconds);
   printf("  bare AdwApplicationWindow   cpu %6.3f s (%.3f%% of a core)  frames %d\n", cb, 100 * cb / seconds, fb);
   printf("  window, 50 computers        cpu %6.3f s (%.3f%% of a core)  frames %d  snapshots %llu (one per %.1f s)\n", ca,
          100 * ca / seconds, fa, sa, sa ? double(seconds) / sa : 0.0);
