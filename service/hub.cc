@@ -10,7 +10,10 @@ void Peer::abort() {
 }
 
 void Hub::deliverLocked(const std::shared_ptr<Peer>& p, std::string msg) {
-  if (!p->out.push(std::move(msg))) p->abort();
+  // A full queue means a slow reader: cut it. A closed one is already ending
+  // and its writer is still sending what it holds ("removed" among it), so a
+  // later push must not tear the socket down under it.
+  if (!p->out.push(std::move(msg)) && !p->out.closed()) p->abort();
 }
 
 OJson Hub::viewLocked(const Account& a, const std::vector<DeviceRow>& rows, const std::string& ip) {
