@@ -381,6 +381,10 @@ int main(int argc, char** argv) {
     }
   });
   ra.ws.binary(true);
+  // Masked in one piece and sent in one write, as a device's client does (the
+  // 4 KiB default would cost sixteen writes per message on this side).
+  ra.ws.write_buffer_bytes(kRoomChunk);
+  ra.ws.auto_fragment(false);
   std::string chunk(kRoomChunk, 'r');
   for (size_t sent = 0; sent < total; sent += kRoomChunk) ra.ws.write(asio::buffer(chunk));
   rx.join();

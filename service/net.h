@@ -99,6 +99,9 @@ public:
   // Shuts the socket at once, failing pending reads and writes. On the strand.
   virtual void abort() = 0;
   virtual void setReadLimit(size_t bytes) = 0;
+  // Large messages back to back (a relay room): the read buffer is kept
+  // between messages instead of given back.
+  virtual void carryBulk() = 0;
   virtual asio::any_io_executor executor() = 0;
 };
 

@@ -122,6 +122,7 @@ Task<void> writeLoop(std::shared_ptr<RelaySide> self, std::shared_ptr<WsIo> ws, 
 
 Task<void> runRelay(Rooms& rooms, std::string id, int side, std::shared_ptr<WsIo> ws) {
   ws->setReadLimit(kRoomMessageBytes);
+  ws->carryBulk();
   auto self = std::make_shared<RelaySide>(ws->executor());
   auto writerDone = std::make_shared<bool>(false);
   asio::co_spawn(ws->executor(), writeLoop(self, ws, writerDone), asio::detached);

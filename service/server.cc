@@ -64,6 +64,9 @@ public:
     ws_.set_option(pmd);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& r) { r.set(http::field::server, "quillmere-service"); }));
+    // A message goes out in one frame: fragmenting at the 4 KiB write buffer
+    // costs a write per fragment.
+    ws_.auto_fragment(false);
   }
 
   Task<bool> accept(http::request<http::string_body> req) {
@@ -80,7 +83,7 @@ public:
     binary = ws_.got_binary();
     out = beast::buffers_to_string(buf_.data());
     buf_.clear();
-    buf_.shrink_to_fit();  // an idle session keeps no message-sized buffer
+    if (!bulk_) buf_.shrink_to_fit();  // an idle session keeps no message-sized buffer
     co_return true;
   }
 
@@ -105,12 +108,14 @@ public:
     beast::get_lowest_layer(ws_).close();
   }
   void setReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
+  void carryBulk() override { bulk_ = true; }
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
 private:
   websocket::stream<S> ws_;
   beast::flat_buffer buf_;
   bool closed_ = false;
+  bool bulk_ = false;
 };
 
 // Copies messages one way, text and binary as they come, until either ends.
@@ -142,6 +147,7 @@ Task<std::shared_ptr<WsIo>> dialOwner(asio::any_io_executor ex, const std::strin
   if (ec) co_return nullptr;
   stream.expires_never();
   auto ws = std::make_shared<WsImpl<beast::tcp_stream>>(std::move(stream), WsImpl<beast::tcp_stream>::Client{});
+  ws->carryBulk();
   status = co_await ws->handshake(address, target);
   if (status != 101) co_return nullptr;
   co_return ws;
@@ -214,6 +220,7 @@ Task<void> serveHttp(Service& s, S stream, std::string peerIp) {
         co_await runSession(s, ws, std::move(adm.dev), ip);
       } else if (adm.kind == Admission::Proxy) {
         ws->setReadLimit(kRoomMessageBytes);
+        ws->carryBulk();
         asio::co_spawn(ws->executor(), pump(upstream, ws), asio::detached);
         co_await pump(ws, upstream);
       } else {

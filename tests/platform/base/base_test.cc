@@ -183,7 +183,9 @@ TEST(Timers, FiredAndCancelledLeaveNothingBehind) {
   auto c = T.after(1h, [&again] { again += 100; });
   ASSERT_TRUE(test::waitFor([&] { return again == 1; }, 2000ms));
   EXPECT_TRUE(c.cancel());
-  r.reset(1ms);
+  // Long enough that r cannot fire before pending() looks, even on a busy
+  // machine (1 ms did, once).
+  r.reset(300ms);
   c.reset(1ms);
   EXPECT_TRUE(r.pending());
   EXPECT_FALSE(c.pending());
