@@ -152,8 +152,9 @@ TEST_F(MeshE2E, SignOutHereAndSignedOutElsewhere) {
   // a's token task hands over a fresh token every round.
   auto a = node("alpha", 200ms), b = node("beta");
   ASSERT_NO_FATAL_FAILURE(pair(*a, *b));
-  // b signs out: its account is gone, not removed, and a sees it leave.
-  b->acct->SignOut();
+  // b removes itself, which is signing out: its account is gone, not removed,
+  // and a sees it leave.
+  ASSERT_TRUE(b->acct->RemoveDevice(b->dev.id->ID));
   auto cfg = b->dev.eng->withConfig([](Config& c) { return c; });
   EXPECT_FALSE(cfg.Account);
   EXPECT_FALSE(cfg.Removed);
