@@ -37,18 +37,13 @@ std::shared_ptr<State> State::forCore(std::shared_ptr<App> core) {
 
 State::~State() {
   stopped_ = true;
-  if (task_.joinable()) {
-    if (task_.get_id() == std::this_thread::get_id())
-      task_.detach();  // the last reference went with the task's own post
-    else
-      task_.join();
-  }
+  tasks_.stopAndJoin();  // the group leaves the task's own thread to end by itself
 }
 
 void State::start() {
   // The task keeps the State alive while it polls; stop() ends it.
   std::weak_ptr<State> weak = shared_from_this();
-  task_ = spawn("gui-poll", [weak] {
+  tasks_.spawn("gui-poll", [weak] {
     if (auto s = weak.lock()) s->poll();
   });
 }
@@ -83,7 +78,7 @@ void State::apply(qm::Snapshot s) {
 void State::stop() {
   stopped_ = true;
   if (src_.wake) src_.wake();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  tasks_.stopAndJoin();
 }
 
 namespace {

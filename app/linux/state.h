@@ -17,6 +17,7 @@
 #include "core/app/snapshot.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/spawn.h"
 
 namespace qm {
 class App;
@@ -68,7 +69,7 @@ private:
   std::vector<std::function<void()>> subs_;  // GUI thread
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> taken_{0};
-  std::thread task_;
+  TaskGroup tasks_;  // the poll task
 };
 
 // Runs work on a new background task; afterwards done(result) is posted to
