@@ -217,9 +217,10 @@ TEST_F(ServiceFixture, ReadySessionCarriesEverything) {
     }
   });
   start(fake.httpBase());
-  ASSERT_TRUE(test::waitFor([&] { return svc->Connected().first; }, std::chrono::seconds(5)));
+  // "ready" marks the session connected a moment before it becomes the hub.
+  ASSERT_TRUE(test::waitFor([&] { return svc->Connected().first && dev->eng->getHub() == svc; },
+                            std::chrono::seconds(5)));
   EXPECT_EQ(svc->generation(), 1u);
-  EXPECT_EQ(dev->eng->getHub(), svc);
   auto devs = dev->eng->Devices();
   ASSERT_EQ(devs.size(), 2u);
   ASSERT_TRUE(test::waitFor([&] { return sink.nSignals() == 1; }, std::chrono::seconds(5)));
