@@ -223,7 +223,13 @@ TEST_F(ServiceFixture, ReadySessionCarriesEverything) {
   EXPECT_EQ(svc->generation(), 1u);
   auto devs = dev->eng->Devices();
   ASSERT_EQ(devs.size(), 2u);
-  ASSERT_TRUE(test::waitFor([&] { return sink.nSignals() == 1; }, std::chrono::seconds(5)));
+  // The fake sends the signal, then the relay invitation: wait for both.
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        std::lock_guard lk(sink.mu);
+        return sink.signals.size() == 1 && sink.relays.size() == 1;
+      },
+      std::chrono::seconds(5)));
   {
     std::lock_guard lk(sink.mu);
     EXPECT_EQ(sink.signals[0].first, b.ID);
