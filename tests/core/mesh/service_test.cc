@@ -34,10 +34,6 @@ struct Sink {
   std::vector<std::pair<std::string, std::string>> signals;
   std::vector<svcMsg> relays;
   std::vector<Duration> waits;
-  size_t nSignals() {
-    std::lock_guard lk(mu);
-    return signals.size();
-  }
 };
 
 struct ServiceFixture : ::testing::Test {
