@@ -89,6 +89,13 @@ UdpOptions udpOptions(const EngineOptions& o) {
   return u;
 }
 
+UdpOptions deviceUdpOptions(const EngineOptions& o, std::function<int()> lanPort) {
+  UdpOptions u = udpOptions(o);
+  u.lanPort = std::move(lanPort);
+  u.PortMap = !o.NoPortMap;
+  return u;
+}
+
 // ---- probes ----
 
 namespace {
@@ -261,6 +268,14 @@ Result<std::unique_ptr<udpNet>> startUDP(LanMediator& e, UdpOptions opt) {
   u->loops_.push_back(spawn("udp-accept", [self] { self->acceptLoop(self->ln_, nullptr); }));
   u->loops_.push_back(spawn("udp-read", [self] { self->readLoop(); }));
   u->loops_.push_back(spawn("udp-nat64", [self] { self->findNAT64(); }));
+  if (u->opt_.PortMap) {
+    portMapHost h;
+    h.udpPort = [self] { return static_cast<int>(self->port_); };
+    h.tcpPort = self->opt_.lanPort;
+    h.public4 = [self](const Context& ctx) { return self->probeNAT(ctx).Public4; };
+    u->pm_ = std::make_unique<portMapper>(std::move(h), u->opt_.portMap);
+    u->pm_->start(u->ctx_);
+  }
   return u;
 }
 
@@ -272,6 +287,7 @@ void udpNet::close() {
     if (ln_) ln_->close();
     if (tr_) tr_->close();
     if (pc_) pc_->close();
+    if (pm_) pm_->close();
     for (auto& t : loops_)
       if (t.joinable()) t.join();
   });
@@ -287,6 +303,12 @@ std::string udpNet::natKind() {
 bool udpNet::hasNAT64() {
   std::lock_guard lk(mu);
   return nat64.has_value();
+}
+
+std::string udpNet::portMapStatus() { return pm_ ? pm_->Status() : ""; }
+
+void udpNet::pokePortMap() {
+  if (pm_) pm_->poke();
 }
 
 std::vector<IPNet> udpNet::ifaces() {
@@ -543,6 +565,10 @@ std::pair<std::vector<Cand>, natInfo> udpNet::gather(const Context& ctx) {
   }
   natInfo ni = probeNAT(ctx);
   for (const auto& s : ni.Srflx) add({s, "srflx"});
+  if (pm_) {
+    if (auto m = pm_->external("udp"); !m.empty()) add({m, "map"});
+    if (auto m = pm_->external("tcp"); !m.empty()) add({m, "tcpmap"});
+  }
   if (ni.Kind == "hard" && ni.Ports.size() >= 2) {
     int last = ni.Ports.back(), d = last - ni.Ports[ni.Ports.size() - 2];
     if (d >= 1 && d <= 16)

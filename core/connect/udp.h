@@ -38,6 +38,7 @@
 #include "core/connect/hostaddrs.h"
 #include "core/connect/lan.h"
 #include "core/connect/link.h"
+#include "core/connect/portmap.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/io/udp.h"
@@ -193,10 +194,18 @@ struct UdpOptions {
   // Where probeNAT sends its STUN requests; default writeTo.
   std::function<Status(std::string_view, const SockAddr&)> stunSend;
   quic::Config quic = quicConfig();
+  // Runs the port mapper, which asks this network's real router.
+  bool PortMap = false;
+  PortMapOptions portMap;
 };
 
-// The engine's settings as UDP options (port 0 means the default).
+// The engine's settings as UDP options (port 0 means the default). The port
+// mapper stays off: tests start transports from these, and the mapper would
+// talk to the machine's own router.
 UdpOptions udpOptions(const EngineOptions& o);
+// The device's own transport: udpOptions, the LAN layer's port (for "tcp"
+// candidates and the TCP mapping) and the port mapper unless NoPortMap.
+UdpOptions deviceUdpOptions(const EngineOptions& o, std::function<int()> lanPort);
 
 class udpNet {
 public:
@@ -207,8 +216,9 @@ public:
   udpNet& operator=(const udpNet&) = delete;
 
   // Cancels every wait started here, then closes the listener, the
-  // transport and the socket, and joins the layer's threads. Links already
-  // handed over end with the transport. Idempotent.
+  // transport and the socket, deletes the port mappings at the router, and
+  // joins the layer's threads. Links already handed over end with the
+  // transport. Idempotent.
   void close();
 
   // Dials one QUIC link to device peer at address ("ip:port") within 8 s
@@ -245,6 +255,11 @@ public:
   // For the view model, read under mu.
   std::string natKind();
   bool hasNAT64();
+  // The port mapper's status, "" without one.
+  std::string portMapStatus();
+  // Asks the port mapper to refresh now (after a network change).
+  void pokePortMap();
+  portMapper* portMap() { return pm_.get(); }
 
 private:
   friend Result<std::unique_ptr<udpNet>> startUDP(LanMediator& e, UdpOptions opt);
@@ -261,6 +276,7 @@ private:
   uint16_t port_ = 0;
   std::shared_ptr<quic::Transport> tr_;
   std::shared_ptr<quic::Listener> ln_;
+  std::unique_ptr<portMapper> pm_;  // none unless opt_.PortMap
   Context ctx_ = Context::background().withCancel();
 
   std::mutex mu;
@@ -275,7 +291,8 @@ private:
 
 // Opens the socket, the transport and the QUIC listener (the identity's
 // certificate, the mediator's trust rule, a client certificate demanded),
-// and starts the accept loop, the read loop and findNAT64.
+// and starts the accept loop, the read loop, findNAT64 and, with
+// opt.PortMap, the port mapper.
 Result<std::unique_ptr<udpNet>> startUDP(LanMediator& e, UdpOptions opt);
 
 }  // namespace qm
