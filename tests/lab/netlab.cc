@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -274,6 +275,20 @@ Result<pid_t> Net::spawn(const std::string& n, const std::vector<std::string>& a
   ::close(fd);
   pids_.push_back(pid);
   return pid;
+}
+
+void Net::stop(pid_t pid) {
+  auto it = std::find(pids_.begin(), pids_.end(), pid);
+  if (it == pids_.end()) return;
+  pids_.erase(it);
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; i++) {
+    int st;
+    if (waitpid(pid, &st, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 Status Net::in(const std::string& n, const std::function<void()>& fn) {

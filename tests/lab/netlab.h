@@ -98,6 +98,9 @@ public:
   // Starts argv in n with stdout and stderr to logFile; stopped by PID when
   // the Net goes (SIGTERM, then SIGKILL after 2 s).
   Result<pid_t> spawn(const std::string& n, const std::vector<std::string>& argv, const std::string& logFile);
+  // Stops one process that spawn started (SIGTERM, then SIGKILL after 2 s)
+  // and forgets it, so its PID is never signalled again.
+  void stop(pid_t pid);
   // Runs fn on a new thread whose network namespace is n and waits for it.
   Status in(const std::string& n, const std::function<void()>& fn);
 
