@@ -1,6 +1,7 @@
 // The desktop application: the libadwaita application object around the
 // core, with its start-up, activation and shutdown, the quit and close
-// actions, and the stop signals. GUI thread only.
+// actions, and the stop signals. Headless, the same life on a plain
+// GApplication with no GTK, window or poller. GUI thread only.
 #pragma once
 
 #include <adwaita.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/linux/prefs.h"
+#include "app/linux/startup.h"
 #include "app/linux/state.h"
 #include "app/linux/window.h"
 #include "core/app/recovered.h"
@@ -22,13 +24,6 @@ class App;
 }
 
 namespace qm::gui {
-
-struct Options {
-  bool background = false;
-  std::string service;
-  std::string dataDir;
-  std::string appID = "app.quillmere.Quillmere";  // tests run several in one process
-};
 
 class DesktopApp {
 public:
@@ -44,26 +39,29 @@ public:
   // their own (a State over crafted snapshots, or an error).
   std::function<Result<std::shared_ptr<State>>()> openState;
 
-  AdwApplication* adw = nullptr;
+  GApplication* gapp = nullptr;
+  AdwApplication* adw = nullptr;  // null when headless
   Options opts;
+  std::shared_ptr<App> core;  // set when the core opened and started
   std::shared_ptr<State> st;
   std::unique_ptr<Window> win;
   GtkWidget* errWin = nullptr;
   std::optional<std::string> openErr;
   UiPrefs prefs;
   bool skipActivate = false;
+  int exitStatus = 0;  // headless: a start that failed ends with 1
 
 private:
   void startup();
   void activate();
   void shutdown();
   void addActions();
-  Result<std::shared_ptr<State>> openCore();
+  void watchSignals();
+  Result<std::shared_ptr<App>> openCore();
   std::vector<RecoveredFile> recoveredFiles();
-};
 
-// Whether GTK and libadwaita are at least what this build needs; else the
-// line for standard error.
-std::optional<std::string> librariesTooOld();
+  std::optional<DirLock> lock_;
+  guint sigSources_[2] = {0, 0};
+};
 
 }  // namespace qm::gui

@@ -1,0 +1,11 @@
+# Tests of the real program: where it, its peer runner and its data files are.
+if(TARGET gui_program_test)
+  target_compile_definitions(gui_program_test PRIVATE
+    QUILLMERE_PATH="$<TARGET_FILE:quillmere>" QMNODE_PATH="$<TARGET_FILE:qmnode>")
+  add_dependencies(gui_program_test quillmere qmnode)
+endif()
+if(TARGET gui_data_files_test)
+  target_compile_definitions(gui_data_files_test PRIVATE
+    QM_BUILD_DIR="${CMAKE_BINARY_DIR}" QM_CMAKE="${CMAKE_COMMAND}")
+  add_dependencies(gui_data_files_test quillmere)
+endif()
