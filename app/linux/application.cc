@@ -108,7 +108,12 @@ void DesktopApp::startup() {
     std::fflush(stdout);
   } else if (opts.background && !signedIn) {
     // Nothing runs in the background for a computer that is not signed in.
-    g_application_quit(gapp);
+    // From the loop: a background start emits this while registering,
+    // before the application runs, and a quit then would skip shutdown.
+    g_idle_add(+[](gpointer g) -> gboolean {
+      g_application_quit(G_APPLICATION(g));
+      return G_SOURCE_REMOVE;
+    }, gapp);
   }
 }
 

@@ -183,23 +183,25 @@ std::optional<std::string> line(GLogLevelFlags level, const GLogField* fields, s
   else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
     name = "INFO";
   if (!enabled(level)) return std::nullopt;
-  std::string_view message, domain;
-  bool hasDomain = false;
+  std::string_view message, domain, func;
+  bool hasDomain = false, hasFunc = false;
   for (size_t i = 0; i < n; i++) {
     if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = fieldText(fields[i]);
     if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) {
       domain = fieldText(fields[i]);
       hasDomain = true;
     }
+    if (std::strcmp(fields[i].key, "CODE_FUNC") == 0) {
+      func = fieldText(fields[i]);
+      hasFunc = true;
+    }
   }
   if (std::string_view(name) == "DEBUG" && hasDomain && !hasWord(debugWords, "all") && !hasWord(debugWords, domain))
     return std::nullopt;
+  // The domain before the function, whichever order the record has them in.
   std::string out = std::string(name) + " " + std::string(message);
-  for (size_t i = 0; i < n; i++) {
-    std::string key = fields[i].key;
-    for (auto& c : key) c = static_cast<char>(g_ascii_tolower(c));
-    if (key == "glib_domain" || key == "code_func") out += " " + key + "=" + std::string(fieldText(fields[i]));
-  }
+  if (hasDomain) out += " glib_domain=" + std::string(domain);
+  if (hasFunc) out += " code_func=" + std::string(func);
   return out;
 }
 

@@ -152,15 +152,15 @@ protected:
 TEST_P(GlibLog, Line) {
   const LogCase& c = GetParam();
   glibLog::setDebug(c.gMessagesDebug);
-  // The fields in the order g_warning() gives them, with a length-bounded
-  // message as GLib's own old API passes it.
+  // The fields in the order GTK's warnings give them, with a length-bounded
+  // message.
   std::vector<GLogField> f;
-  if (c.domain) f.push_back({"GLIB_DOMAIN", c.domain, -1});
   f.push_back({"PRIORITY", "4", -1});
   f.push_back({"CODE_FILE", "../gtk/gtkwidget.c", -1});
   f.push_back({"CODE_LINE", "42", -1});
   f.push_back({"CODE_FUNC", "gtk_widget_do", -1});
   f.push_back({"MESSAGE", "it went wrong and more", 13});
+  if (c.domain) f.push_back({"GLIB_DOMAIN", c.domain, -1});
   auto line = glibLog::line(c.level, f.data(), f.size());
   if (!c.want) {
     EXPECT_FALSE(line.has_value()) << *line;
