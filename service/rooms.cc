@@ -109,10 +109,23 @@ size_t Rooms::count() {
 
 namespace {
 
+// Enough for the messages in flight between one reader and its partner's writer.
+constexpr size_t kSpareBuffers = 2;
+
 Task<void> writeLoop(std::shared_ptr<RelaySide> self, std::shared_ptr<WsIo> ws, std::shared_ptr<bool> done) {
   Outbox::Msg m;
-  while (co_await self->out.pop(m))
+  while (co_await self->out.pop(m)) {
     if (!co_await ws->write(m.data, m.binary)) break;
+    if (!m.binary) continue;
+    std::shared_ptr<RelaySide> from;
+    {
+      std::lock_guard lock(self->mu);
+      from = self->partner;
+    }
+    if (!from) continue;
+    std::lock_guard lock(from->mu);
+    if (from->spare.size() < kSpareBuffers) from->spare.push_back(std::move(m.data));
+  }
   self->out.close();
   co_await ws->close(1000);
   *done = true;
@@ -130,7 +143,15 @@ Task<void> runRelay(Rooms& rooms, std::string id, int side, std::shared_ptr<WsIo
   auto waker = makeWaker(ws->executor());
   std::string buf;
   bool binary = false;
-  while (co_await ws->read(buf, binary)) {
+  for (;;) {
+    {
+      std::lock_guard lock(self->mu);
+      if (!self->spare.empty()) {
+        buf = std::move(self->spare.back());
+        self->spare.pop_back();
+      }
+    }
+    if (!co_await ws->read(buf, binary)) break;
     // Text from a device is not part of the stream; binary goes across.
     if (!binary) continue;
     std::shared_ptr<RelaySide> partner;

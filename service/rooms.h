@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/net.h"
 
@@ -28,6 +29,9 @@ struct RelaySide {
   Outbox out;
   std::mutex mu;
   std::shared_ptr<RelaySide> partner;  // guarded by mu; set when paired
+  // Written messages' strings, handed back by the partner's writer so the
+  // reader reuses their capacity. Guarded by mu.
+  std::vector<std::string> spare;
 };
 
 class Rooms {

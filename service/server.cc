@@ -77,13 +77,23 @@ public:
 
   Task<bool> read(std::string& out, bool& binary) override {
     error_code ec;
+    if (bulk_) {
+      // Straight into the caller's string, whose capacity comes back from the
+      // partner's writer: no copy out of a buffer, no fresh pages per message.
+      out.clear();
+      auto db = asio::dynamic_buffer(out);
+      co_await ws_.async_read(db, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      binary = ws_.got_binary();
+      co_return true;
+    }
     buf_.clear();
     co_await ws_.async_read(buf_, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     binary = ws_.got_binary();
     out = beast::buffers_to_string(buf_.data());
     buf_.clear();
-    if (!bulk_) buf_.shrink_to_fit();  // an idle session keeps no message-sized buffer
+    buf_.shrink_to_fit();  // an idle session keeps no message-sized buffer
     co_return true;
   }
 
