@@ -31,7 +31,8 @@ constexpr Key kKeys[] = {
     {"smtp_from", "sender address"},
     {"smtp_user", "SMTP login"},
     {"smtp_password", "SMTP password"},
-    {"providers", "JSON list of {\"id\", \"issuer\", \"client_ids\": [...]} OpenID providers"},
+    {"providers", "JSON list of {\"id\", \"issuer\", \"client_ids\": [...]} OpenID providers; with \"advertise\": true"
+                  " (and optional \"name\", \"scopes\", \"loopback\") programs offer it as a sign-in button"},
     {"trusted_proxies", "addresses or CIDR blocks whose X-Forwarded-For is believed (comma separated)"},
     {"token_ttl_seconds", "account token life, default 3600"},
     {"code_ttl_seconds", "e-mail code life, default 900"},
@@ -200,6 +201,13 @@ Result<Config> loadConfig(int argc, char** argv, bool& wantHelp) {
       ps.issuer = jget<std::string>(p, "issuer");
       ps.clientIds = jget<std::vector<std::string>>(p, "client_ids");
       if (ps.issuer.empty() || ps.clientIds.empty()) return fail("providers: each needs \"issuer\" and \"client_ids\"");
+      ps.advertise = jget<bool>(p, "advertise");
+      ps.name = jget<std::string>(p, "name");
+      ps.scopes = jget<std::vector<std::string>>(p, "scopes");
+      ps.loopback = jget<std::string>(p, "loopback");
+      if (!ps.loopback.empty() && ps.loopback != "127.0.0.1" && ps.loopback != "localhost")
+        return fail("providers: \"loopback\" is \"127.0.0.1\" or \"localhost\"");
+      if (ps.advertise && ps.id.empty()) return fail("providers: an advertised provider needs an \"id\"");
       c.providers.push_back(std::move(ps));
     }
   }

@@ -15,6 +15,12 @@ struct ProviderSetting {
   std::string id;
   std::string issuer;
   std::vector<std::string> clientIds;
+  // Offered to programs as a sign-in button (GET /v1/app/providers), with
+  // the first client ID and the endpoints of the issuer's discovery document.
+  bool advertise = false;
+  std::string name;                 // empty: the id
+  std::vector<std::string> scopes;  // empty: openid, email, profile
+  std::string loopback;             // the redirect's host: "127.0.0.1" (default) or "localhost"
 };
 
 struct Config {

@@ -8,6 +8,7 @@
 #include "platform/base/json.h"
 #include "platform/base/log.h"
 #include "platform/crypto/crypto.h"
+#include "service/providers.h"
 
 namespace qm::svc {
 namespace {
@@ -557,6 +558,11 @@ Task<HttpAnswer> route(Service& s, HttpRequest req, std::string ip) {
     if (path == "/v1/app/apple/return") {
       if (m != "POST" && m != "GET") co_return wrongMethod();
       co_return appleReturn(req);
+    }
+    if (path == "/v1/app/providers") {
+      if (m != "GET") co_return wrongMethod();
+      HttpAnswer a = co_await providersAnswer(s);
+      co_return a;
     }
     // Each awaited result lands in a local first: g++ 12 destroys the value of a
     // co_await inside ?: or a call's arguments before it is used.
