@@ -1,10 +1,17 @@
 #include "core/app/app.h"
 
+#include "core/app/email.h"
+#include "core/config/home.h"
+#include "platform/base/file.h"
 #include "platform/base/log.h"
+#include "platform/crypto/crypto.h"
+#include "platform/http/http.h"
 
 namespace qm {
 
 namespace {
+
+const char* const kProvidersFile = "providers.json";
 
 // The mesh layer's session as the App holds it.
 class MeshSession final : public ServiceSession {
@@ -66,15 +73,27 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opti
   a->eng_ = Engine::NewEngine(std::move(eo));
   a->seat_ = std::make_unique<App::AccountSeat>(*a);
   a->acct_ = std::make_unique<mesh::AccountClient>(*a->seat_);
+  // The service's providers as last fetched: shown while it cannot be reached.
+  if (auto text = readFile(joinPath(dataDir, kProvidersFile)))
+    a->advertised_ = parseProviders(*text);
+  a->providers = [app = a.get()] {
+    std::vector<ProviderInfo> out;
+    for (const auto& p : app->Providers()) out.push_back({p.ID, p.Name});
+    return out;
+  };
   return a;
 }
 
 App::~App() {
+  stop_.cancel();
+  CancelSignIn();
+  tasks_.stopAndJoin();
   if (acct_) acct_->stop();
 }
 
 Status App::Start() {
   QM_TRY(eng_->Start());
+  tasks_.spawn("providers", [this] { refreshProviders(); });
   if (eng_->withConfig([](Config& c) { return c.signedIn(); })) {
     startService();
     if (acct_->AccountSignedIn()) acct_->startTokenLoop();
@@ -166,7 +185,134 @@ Status App::RemoveDevice(const std::string& id) { return acct_->RemoveDevice(id)
 Status App::RenameDevice(const std::string& name) { return acct_->RenameDevice(name); }
 Result<std::pair<std::string, std::string>> App::SetAccountEmails(bool on) { return acct_->SetAccountEmails(on); }
 
+std::vector<Provider> App::Providers() {
+  auto table = parseProviders(providerTable);
+  std::lock_guard lk(mu);
+  return usableProviders(table, advertised_);
+}
+
+void App::refreshProviders() {
+  std::string base = acct_->accountBase();
+  if (base.empty()) return;
+  http::Request r;
+  r.url = base + "/v1/app/providers";
+  r.headers.push_back({"Accept", "application/json"});
+  auto res = http::call(stop_.withTimeout(std::chrono::seconds(30)), r);
+  if (!res) {
+    if (!stop_.done()) log::info("sign-in providers: {}", res.error().message());
+    return;
+  }
+  auto j = parseJson(res->body);
+  if (res->status != 200 || !j || !j->is_object() || !j->contains("providers") || !(*j)["providers"].is_array()) {
+    log::info("sign-in providers: the service answered {}", res->statusText);
+    return;
+  }
+  std::vector<Provider> rows = parseProviders((*j)["providers"].dump());
+  OJson file = OJson::array();
+  for (const auto& p : rows) file.push_back(p.toJson());
+  if (auto w = writeFileAtomic(joinPath(dataDir_, kProvidersFile), file.dump(2) + "\n"); !w)
+    log::warn("sign-in providers: {}", w.error().message());
+  bool changed;
+  {
+    std::lock_guard lk(mu);
+    changed = rows != advertised_;
+    advertised_ = std::move(rows);
+  }
+  if (changed) notify();
+}
+
+Result<std::string> App::BeginSignIn(const std::string& providerID) {
+  std::optional<Provider> p;
+  for (auto& row : Providers())
+    if (row.ID == providerID && !row.ClientID.empty()) p = row;
+  if (!p) return fail(fmt::format("sign-in with {} is not set up in this build", providerID));
+  auto f = SignInFlow::StartSignIn(crypto::bytesView(id_->Pub), acct_->accountBase() + "/v1/app/apple/return", *p);
+  if (!f) return fail(f.error());
+  std::shared_ptr<SignInFlow> flow = *f, old;
+  {
+    std::lock_guard lk(mu);
+    old = std::exchange(flow_, flow);
+    signing_ = p->Name;
+    signErr_.clear();
+  }
+  if (old) old->finish({}, fail(errSignInCancelled));
+  notify();
+  log::info("sign-in: started with {}", p->Name);
+  bool started = tasks_.spawn("signin", [this, flow] {
+    Context ctx = stop_.withTimeout(signInDeadline);
+    auto tok = flow->Wait(ctx);
+    Status st = tok ? accountSignIn(ctx, flow->provider().ID, *tok, flow->code(), true) : Status(fail(tok.error()));
+    {
+      std::lock_guard lk(mu);
+      if (flow_ == flow) {
+        flow_.reset();
+        signing_.clear();
+        if (!st && !st.error().is(errSignInCancelled)) signErr_ = st.error().message();
+      }
+    }
+    if (!st && !st.error().is(errSignInCancelled)) log::info("sign-in with {}: {}", flow->provider().Name,
+                                                             st.error().message());
+    notify();
+    flow->waitClosed();
+  });
+  if (!started) {
+    flow->finish({}, fail(errSignInCancelled));
+    flow->waitClosed();
+    std::lock_guard lk(mu);
+    if (flow_ == flow) {
+      flow_.reset();
+      signing_.clear();
+    }
+    return fail("Quillmere is shutting down.");
+  }
+  return flow->URL();
+}
+
+void App::CancelSignIn() {
+  std::shared_ptr<SignInFlow> f;
+  {
+    std::lock_guard lk(mu);
+    f = flow_;
+  }
+  if (f) f->finish({}, fail(errSignInCancelled));
+}
+
+Status App::AccountEmailCode(const std::string& email) {
+  Context ctx = stop_.withTimeout(std::chrono::seconds(30));
+  auto r = acct_->accountCall(ctx, "POST", "/v1/app/email/code", Json{{"email", NormaliseEmail(email)}});
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+Status App::AccountEmailSignIn(const std::string& email, const std::string& code, const std::string& password) {
+  std::string addr = NormaliseEmail(email);
+  std::string name = eng_->withConfig([](Config& c) { return c.Name; });
+  Json body = {{"app", "quillmere"}, {"pub", PubString(id_->Pub)}, {"email", addr}, {"name", name},
+               {"platform", platformName()}};
+  std::string c = trimSpace(code);
+  if (c.empty()) {
+    auto v = passwordVerifier(addr, password);
+    if (!v) return fail(v.error());
+    body["verifier"] = *v;
+  } else if (!password.empty()) {
+    if (codePoints(password) < 8) return fail("Use a password of at least 8 characters.");
+    auto v = passwordVerifier(addr, password);
+    if (!v) return fail(v.error());
+    body["code"] = c;
+    body["new_verifier"] = *v;
+  } else {
+    body["code"] = c;
+  }
+  Context ctx = stop_.withTimeout(std::chrono::seconds(60));
+  auto a = acct_->accountCall(ctx, "POST", "/v1/app/email/signin", body);
+  if (!a) return fail(a.error());
+  return acct_->joinMesh(ctx, a->Token, "email", addr);
+}
+
 void App::Stop() {
+  CancelSignIn();
+  stop_.cancel();
+  tasks_.stopAndJoin();
   acct_->stop();
   std::shared_ptr<ServiceSession> s;
   {

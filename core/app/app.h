@@ -14,6 +14,7 @@
 
 #include "core/app/changed.h"
 #include "core/app/safety.h"
+#include "core/app/signin.h"
 #include "core/app/snapshot.h"
 #include "core/config/config.h"
 #include "core/app/recovered.h"
@@ -65,14 +66,39 @@ public:
   // Asks every folder to scan; never waits.
   void RescanFolders();
 
-  // Seams of layers not built yet; unset, they answer nothing. The sign-in
-  // providers that have a client ID, in their table's order:
+  // The sign-in providers the snapshot lists; OpenApp sets it to
+  // Providers(), tests may replace it.
   std::function<std::vector<ProviderInfo>()> providers;
-  // Whether the app that offers a "source:" path is there now:
+  // Seams of layers not built yet; unset, they answer nothing. Whether the
+  // app that offers a "source:" path is there now:
   std::function<bool(const std::string& path)> sourceAvailable;
   // Tests shorten these.
   SizeLimits sizeLimits;
   Duration binReuse = std::chrono::seconds(5);  // longest reuse of the bin count
+
+  // Browser sign-in (signin.h). Both are quick (GUI thread): BeginSignIn
+  // starts the loopback listener and a task that waits for the browser, then
+  // signs in; the snapshot shows SigningIn meanwhile and SignInError after a
+  // failure. A second BeginSignIn or CancelSignIn ends the running one
+  // without an error shown.
+  Result<std::string> BeginSignIn(const std::string& provider);
+  void CancelSignIn();
+  // The usable providers: the table's rows with a client ID, then those the
+  // service advertises (fetched at Start, kept in providers.json).
+  std::vector<Provider> Providers();
+  // The provider table (JSON); tests swap it before use.
+  std::string providerTable{builtinProviderTable()};
+  // How long a browser sign-in may take; tests shorten it.
+  Duration signInDeadline = std::chrono::minutes(10);
+
+  // E-mail sign-in. Both block (network; AccountEmailSignIn also derives the
+  // password verifier: 64 MiB and about a second): call them off the GUI
+  // thread. Errors are sentences for the user, the service's unchanged.
+  [[nodiscard]] Status AccountEmailCode(const std::string& email);
+  // No code: a password sign-in. A code and a password: sets the password
+  // (at least 8 characters). A code alone: a code sign-in.
+  [[nodiscard]] Status AccountEmailSignIn(const std::string& email, const std::string& code,
+                                          const std::string& password);
 
   // Recovered files: the recovery bin's listing, restoring and deleting.
   std::vector<RecoveredFile> Recovered();
@@ -107,6 +133,8 @@ public:
 
 private:
   std::vector<Folder> foldersCopy();
+  // Asks the service for its advertised providers and keeps a good answer.
+  void refreshProviders();
   // The bin's file count, listed again when a bin changed in this process
   // or the last count is binReuse old.
   int64_t recoveredCount();
@@ -126,6 +154,8 @@ private:
   std::string signErr_, signing_, acctToken_;  // guarded by mu
   TimePoint acctAt_{};                   // guarded by mu
   bool tokenLoop_ = false;               // guarded by mu
+  std::shared_ptr<SignInFlow> flow_;    // guarded by mu: the current browser sign-in
+  std::vector<Provider> advertised_;     // guarded by mu: the service's last good answer
   std::unique_ptr<AccountSeat> seat_;
   std::unique_ptr<mesh::AccountClient> acct_;
 
@@ -139,6 +169,10 @@ private:
   };
   std::mutex binMu_;  // a leaf: guards bin_ only
   BinCount bin_;      // guarded by binMu_
+
+  // Sign-in completion and the provider fetch; Stop cancels and joins them.
+  const Context stop_ = Context::background().withCancel();
+  TaskGroup tasks_;
 };
 
 Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);

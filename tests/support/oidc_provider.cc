@@ -256,8 +256,9 @@ OidcProvider::OidcProvider(OidcProviderOptions opt) : opt_(std::move(opt)) {
       std::string code = b64url(crypto::randomBytes(24));
       json c = claimsLocked(nonceOverride_.value_or(get("nonce")));
       c["aud"] = get("client_id");
+      c.merge_patch(claimsPatch_);
       Grant g{get("client_id"), redirect, get("code_challenge"), get("code_challenge_method"),
-              mintWith(*keyLocked(signing_), c, "")};
+              mintWith(*keyLocked(signing_), c, tokenAlg_)};
       out["code"] = code;
       if (formPost) out["id_token"] = g.token;
       grants_[code] = std::move(g);
@@ -344,6 +345,16 @@ void OidcProvider::setSigningKey(OidcKey key) {
 void OidcProvider::setNonceOverride(std::optional<std::string> nonce) {
   std::lock_guard lock(mu_);
   nonceOverride_ = std::move(nonce);
+}
+
+void OidcProvider::setClaimsPatch(json patch) {
+  std::lock_guard lock(mu_);
+  claimsPatch_ = std::move(patch);
+}
+
+void OidcProvider::setTokenAlg(std::string alg) {
+  std::lock_guard lock(mu_);
+  tokenAlg_ = std::move(alg);
 }
 
 void OidcProvider::setAuthorizeError(std::string error, std::string description) {

@@ -72,6 +72,11 @@ public:
   void setSigningKey(OidcKey key);
   // Replaces the request's nonce in issued tokens; nullopt goes back to it.
   void setNonceOverride(std::optional<std::string> nonce);
+  // Keys merged over the claims of issued tokens (after "aud"), for tokens a
+  // relying party must refuse: another "aud" or "iss", a past "exp".
+  void setClaimsPatch(nlohmann::json patch);
+  // The "alg" of issued tokens ("none": unsigned); empty: the key's own.
+  void setTokenAlg(std::string alg);
   // The authorisation endpoint answers error + error_description instead.
   void setAuthorizeError(std::string error, std::string description);
   // The token endpoint refuses every code with this error (400).
@@ -133,6 +138,8 @@ private:
   bool emailVerified_ = true;
   OidcKey signing_ = OidcKey::Rsa;
   std::optional<std::string> nonceOverride_;
+  nlohmann::json claimsPatch_ = nlohmann::json::object();
+  std::string tokenAlg_;
   std::string authError_, authErrorDesc_, tokenError_, tokenErrorDesc_;
   std::map<std::string, Grant> grants_;  // by code
   std::map<std::string, std::string> lastAuthorize_;
