@@ -67,6 +67,14 @@ private:
   bool closed_ = false;
 };
 
+// The direct reader and the tree reader agree on every text.
+void checkDecoders(std::string_view in) {
+  auto a = decodeMsg(in);
+  auto b = decodeMsgTree(in);
+  if (bool(a) != bool(b)) broken("the direct and the tree reader disagree on accepting a message");
+  if (a && encodeMsg(*a) != encodeMsg(*b)) broken("the direct and the tree reader decode differently");
+}
+
 void checkFrames(std::string_view in) {
   MemReader r(in);
   for (;;) {
@@ -121,6 +129,7 @@ void checkClient(std::string_view in, uint8_t mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  qm::checkDecoders(in);
   qm::checkFrames(in);
   qm::checkClient(in, size ? data[0] : 0);
   return 0;

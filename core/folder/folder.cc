@@ -133,7 +133,7 @@ public:
     }
     if (depth_ == 2) {
       cur_ = Entry{};
-      rel_ = key_;
+      rel_.swap(key_);
       return depth_ = 3, true;
     }
     skip_ = 1;
@@ -153,7 +153,8 @@ public:
   bool start_array(std::size_t) override { return ++skip_, true; }
   bool end_array() override { return --skip_, true; }
   bool key(string_t& k) override {
-    if (skip_ == 0) key_ = k;
+    // Swapped, not copied: the parser refills its own buffer either way.
+    if (skip_ == 0) key_.swap(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -168,7 +169,7 @@ private:
       else if (key_ == "b") cur_.Base = isInt ? n : 0;
       else if (key_ == "d") cur_.Deleted = b;
       else if (key_ == "dir") cur_.Dir = b;
-      else if (key_ == "o") cur_.Origin = s ? *s : std::string();
+      else if (key_ == "o") cur_.Origin = s ? std::move(*s) : std::string();
     }
     return true;
   }
@@ -231,6 +232,8 @@ void FolderState::loadIndex() {
   auto text = readFile(indexPath());
   if (!text) return;
   IndexReader r;
+  // About 60 bytes an entry: one table allocation instead of a rehash per doubling.
+  r.files.reserve(text->size() / 64);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(*text, &r);

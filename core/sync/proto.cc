@@ -156,7 +156,160 @@ std::string encodeMsg(const Msg& m) {
   return out;
 }
 
+namespace {
+
+// Decodes a message straight into a Msg, without a JSON tree: an index page
+// of 16,384 entries would otherwise become some 100,000 tree nodes. Anything
+// it is not sure to read exactly as the tree reader does (a "state", a
+// mistyped known key, a malformed "files") stops it, and the tree reader
+// decides.
+class FastMsgReader final : public nlohmann::json_sax<Json> {
+public:
+  Msg m;
+
+  bool null() override { return scalar(Kind::Null, false, 0, nullptr); }
+  bool boolean(bool v) override { return scalar(Kind::Bool, v, 0, nullptr); }
+  bool number_integer(number_integer_t v) override { return scalar(Kind::Int, false, v, nullptr); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > uint64_t(INT64_MAX)) return skip_ > 0 || scalar(Kind::Other, false, 0, nullptr);
+    return scalar(Kind::Int, false, int64_t(v), nullptr);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, false, 0, nullptr); }
+  bool string(string_t& v) override { return scalar(Kind::Str, false, 0, &v); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    switch (depth_) {
+      case 0:
+        return depth_ = 1, true;
+      case 1:
+        if (key_ == "files") {
+          if (filesSeen_) return false;
+          filesSeen_ = true;
+          return depth_ = 2, true;
+        }
+        if (known1(key_)) return false;  // "state" and mistyped keys
+        return skip_ = 1, true;
+      case 2:
+        cur_ = Entry{};
+        rel_.swap(key_);
+        return depth_ = 3, true;
+      default:
+        if (known3(key_)) return false;
+        return skip_ = 1, true;
+    }
+  }
+  bool end_object() override {
+    if (skip_ > 0) return --skip_, true;
+    if (depth_ == 3) m.Files.insert_or_assign(m.Files.end(), std::move(rel_), std::move(cur_));
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    if ((depth_ == 1 && !known1(key_)) || (depth_ == 3 && !known3(key_))) return skip_ = 1, true;
+    return false;
+  }
+  bool end_array() override { return --skip_, true; }
+  bool key(string_t& k) override {
+    // Swapped, not copied: the parser refills its own buffer either way.
+    if (skip_ == 0) key_.swap(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  enum class Kind { Null, Bool, Int, Str, Other };
+
+  static bool known1(const std::string& k) {
+    for (const char* n : {"t", "f", "p", "origin", "err", "kind", "to", "from", "after", "size", "mtime", "more",
+                          "files", "state"})
+      if (k == n) return true;
+    return false;
+  }
+  static bool known3(const std::string& k) {
+    for (const char* n : {"s", "m", "b", "d", "dir", "o"})
+      if (k == n) return true;
+    return false;
+  }
+  // A null reads as the zero value, as a later duplicate key overrides an
+  // earlier one; another type than expected is left to the tree reader.
+  static bool take(std::string& to, Kind kind, std::string* v) {
+    if (kind != Kind::Str && kind != Kind::Null) return false;
+    to = v ? std::move(*v) : std::string();
+    return true;
+  }
+  static bool take(int64_t& to, Kind kind, int64_t n) {
+    if (kind != Kind::Int && kind != Kind::Null) return false;
+    to = n;
+    return true;
+  }
+  static bool take(bool& to, Kind kind, bool b) {
+    if (kind != Kind::Bool && kind != Kind::Null) return false;
+    to = b;
+    return true;
+  }
+
+  bool scalar(Kind kind, bool b, int64_t n, std::string* v) {
+    if (skip_ > 0) return true;
+    const std::string& k = key_;
+    if (depth_ == 1) {
+      if (k == "t") return take(m.T, kind, v);
+      if (k == "f") return take(m.F, kind, v);
+      if (k == "p") return take(m.P, kind, v);
+      if (k == "origin") return take(m.Origin, kind, v);
+      if (k == "err") return take(m.Err, kind, v);
+      if (k == "kind") return take(m.Kind, kind, v);
+      if (k == "to") return take(m.To, kind, v);
+      if (k == "from") return take(m.From, kind, v);
+      if (k == "after") {
+        if (kind == Kind::Null) return m.After.reset(), true;
+        return take(m.After.emplace(), kind, v);
+      }
+      if (k == "size") return take(m.Size, kind, n);
+      if (k == "mtime") return take(m.MTime, kind, n);
+      if (k == "more") return take(m.More, kind, b);
+      if (kind == Kind::Null && k == "files") return m.Files.clear(), true;
+      if (kind == Kind::Null && k == "state") return true;
+      return !known1(k);  // "files" or "state" as another scalar
+    }
+    if (depth_ == 3) {
+      if (k == "s") return take(cur_.Size, kind, n);
+      if (k == "m") return take(cur_.MTime, kind, n);
+      if (k == "b") return take(cur_.Base, kind, n);
+      if (k == "d") return take(cur_.Deleted, kind, b);
+      if (k == "dir") return take(cur_.Dir, kind, b);
+      if (k == "o") return take(cur_.Origin, kind, v);
+      return true;
+    }
+    return false;  // a top-level scalar, or an entry that is not an object
+  }
+
+  int depth_ = 0;  // 1: the message, 2: "files", 3: one entry
+  int skip_ = 0;   // nesting depth of a value being skipped
+  bool filesSeen_ = false;
+  std::string key_, rel_;
+  Entry cur_;
+};
+
+}  // namespace
+
 Result<Msg> decodeMsg(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) {
+    FastMsgReader r;
+    bool done = false;
+    try {
+      done = Json::sax_parse(text, &r);
+    } catch (const std::exception&) {
+      done = false;
+    }
+    if (done) return std::move(r.m);
+  }
+  return decodeMsgTree(text);
+}
+
+Result<Msg> decodeMsgTree(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed) return fail(parsed.error());
   const Json& j = *parsed;
@@ -334,14 +487,17 @@ void session::close() {
 }
 
 Status session::getIndexPages(const std::string& folder, const PageFn& page) {
-  std::string after;
-  for (bool first = true;; first = false) {
+  auto ask = [&](const std::string& after) {
     conn->setDeadline(Clock::now() + timings.index);
     Msg q;
     q.T = "index";
     q.F = folder;
     q.After = after;
-    QM_TRY(write(q));
+    return write(q);
+  };
+  std::string after;
+  QM_TRY(ask(after));
+  for (bool first = true;; first = false) {
     auto m = read();
     if (!m) return fail(m.error());
     if (m->T == "err") return fail(Error(m->Err));
@@ -351,8 +507,17 @@ Status session::getIndexPages(const std::string& folder, const PageFn& page) {
     if (!first) m->Files.erase(m->Files.begin(), m->Files.upper_bound(after));
     if (m->More && m->Files.empty()) return fail("malformed index: a page with nothing in it");
     bool more = m->More;
-    if (more) after = m->Files.rbegin()->first;
-    QM_TRY(page(m->Files));
+    if (more) {
+      after = m->Files.rbegin()->first;
+      // The server makes the next page while this one is decided.
+      QM_TRY(ask(after));
+    }
+    auto st = page(m->Files);
+    if (!st) {
+      // The stream stays usable: the reply already asked for is read and dropped.
+      if (more) (void)read();
+      return st;
+    }
     if (!more) return ok();
   }
 }

@@ -101,6 +101,9 @@ std::string encodeMsg(const Msg& m);
 // zero. A text that is not an object, or whose "files", an index entry or
 // "state" is not an object, is an error.
 [[nodiscard]] Result<Msg> decodeMsg(std::string_view text);
+// The same through a JSON tree: the reference that decodeMsg's direct reader
+// must agree with (it falls back to this for shapes it does not take).
+[[nodiscard]] Result<Msg> decodeMsgTree(std::string_view text);
 
 // Reads exactly n bytes; errEOF when none came, errUnexpectedEOF when the
 // stream ended part way.

@@ -187,6 +187,35 @@ TEST(ProtoMsg, DecodingIsLenientAboutKeysButNotShapes) {
     EXPECT_FALSE(decodeMsg(bad)) << bad;
 }
 
+TEST(ProtoMsg, DirectReaderAgreesWithTheTreeReader) {
+  // Index pages are read without a JSON tree; every shape must come out as
+  // the tree reader gives it, or fail where it fails.
+  for (const char* text : {
+           R"({"t":"index","files":{"a":{"s":1,"m":2},"b/c":{"s":3,"m":4,"d":true,"dir":false,"o":"dev","b":9}},"more":true})",
+           R"({"t":"index","files":{"a":{"s":1,"x":{"y":[1,{"z":2}]},"w":[3],"m":null}}})",
+           R"({"t":"index","files":{"a":{"s":"1","m":1.5,"d":1,"o":5}}})",
+           R"({"t":"index","files":{"a":{"s":18446744073709551615,"b":-3}}})",
+           R"({"t":"index","files":{"z":{"s":1},"a":{"s":2},"z":{"s":3}}})",
+           R"({"t":"index","files":{"a":{"s":1}},"files":{"b":{"s":2}}})",
+           R"({"files":{},"t":"index","after":"","after":null})",
+           R"({"t":"index","files":{"a":null}})",
+           R"({"t":"index","files":{"a":[]}})",
+           R"({"t":"index","files":"x"})",
+           R"({"t":{"x":1}})",
+           R"({"t":["x"]})",
+           R"({"t":"hello","state":{"name":"n","folders":[{"id":"f","gen":3}]}})",
+           R"({"t":"get","f":"F","p":"a b","extra":[[[]]],"size":-1})",
+           "{\"t\":\"index\",\"files\":{\"a\u0000b\":{\"s\":1}}}",
+           R"({"t":"index","files":{"a":{"s":1}}} trailing)",
+           R"({"t":"index","files":{"a":{"s":1})",
+       }) {
+    auto direct = decodeMsg(text);
+    auto tree = decodeMsgTree(text);
+    ASSERT_EQ(bool(direct), bool(tree)) << text;
+    if (direct) EXPECT_EQ(encodeMsg(*direct), encodeMsg(*tree)) << text;
+  }
+}
+
 TEST(ProtoFrame, LengthIsFourBytesBigEndian) {
   MemWriter w;
   ASSERT_TRUE(writeMsg(w, Msg{.T = "bye"}));
