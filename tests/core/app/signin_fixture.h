@@ -37,7 +37,10 @@ public:
   explicit SvcChild(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
   ~SvcChild() { stop(); }
 
+  // QM_SERVICE_BINARY picks another build's (an ASan build of the program
+  // against a release service, say).
   static std::string binary() {
+    if (const char* b = std::getenv("QM_SERVICE_BINARY")) return b;
 #ifdef QM_SERVICE_BIN
     return QM_SERVICE_BIN;
 #else
