@@ -1,8 +1,7 @@
-// The window's pages as far as the snapshot shows them: the welcome screen,
-// folders, computers, recovered files and the account. Each page builds its
+// The window's pages: the welcome screen and the account here, folders,
+// computers and recovered files in their own headers. Each page builds its
 // widgets once and brings them in line with a snapshot in update(), changing
-// only what differs. Commands that act on the core come with their pages'
-// own work; until then a page offers no control that would do nothing.
+// only what differs.
 #pragma once
 
 #include <adwaita.h>
@@ -15,10 +14,54 @@
 
 #include "app/linux/widgets.h"
 #include "core/app/recovered.h"
+#include "core/app/safety.h"
 #include "core/app/snapshot.h"
 #include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace qm {
+class App;
+}
 
 namespace qm::gui {
+
+// Pieces the pages share.
+namespace parts {
+GtkWidget* statusPage(const char* icon, const char* title, const char* description);
+GtkWidget* group(const char* title, const char* description);
+void setGroupDescription(GtkWidget* g, const std::string& d);
+GtkWidget* prefixIcon(GtkWidget* row, const char* icon);
+bool startsWith(const std::string& s, const char* p);
+}  // namespace parts
+
+class State;
+
+// What the pages ask of the core. forApp fills it from the App; tests
+// replace single calls (to hold one back, or to fail). An absent call
+// fails with "Not available".
+struct CoreOps {
+  std::function<FolderCheck(const std::string& path)> checkFolder;
+  std::function<Status(const std::string& path)> addFolder;
+  std::function<Status(const std::string& id, const std::string& path, const std::string& mode)> joinFolder;
+  std::function<void(const std::string& id)> removeFolder;
+  std::function<void()> rescanFolders;
+  std::function<Status(const std::string& id)> removeDevice;
+  std::function<std::vector<RecoveredFile>()> recovered;
+  std::function<Result<std::string>(const std::string& path)> restoreRecovered;
+  std::function<Status(const std::string& path)> deleteRecovered;
+  static std::shared_ptr<CoreOps> forApp(const std::shared_ptr<App>& app);
+};
+
+// What a page needs from its window. parent points at the window once it
+// exists; ops is shared, so a test's replacement reaches every page.
+struct PageHost {
+  GtkWindow** parent = nullptr;
+  std::shared_ptr<State> st;
+  std::shared_ptr<CoreOps> ops;
+  // A toast with an optional button that runs action.
+  std::function<void(const std::string& text, const std::string& button, std::function<void()> action)> toast;
+  GtkWindow* window() const { return parent ? *parent : nullptr; }
+};
 
 struct WelcomePage {
   GtkWidget* root;
@@ -29,57 +72,6 @@ struct WelcomePage {
   GtkWidget* error;
   WelcomePage();
   void update(const qm::Snapshot& s);
-};
-
-struct FolderRow {
-  GtkWidget* row;
-  StatusView status;
-  std::shared_ptr<std::string> path;  // read by the open button at click time
-};
-struct OfferRow {
-  GtkWidget* row;
-};
-
-struct FoldersPage {
-  GtkWidget* root;
-  GtkWidget* banner;
-  GtkWidget* stack;  // "empty" or "list"
-  GtkWidget* mine;
-  GtkWidget* others;
-  RowSet<FolderRow> mineRows;
-  RowSet<OfferRow> otherRows;
-  GtkWindow** parent;  // the window, once it exists
-  TimePoint started;
-  FoldersPage(GtkWindow** parent, TimePoint started);
-  void update(const qm::Snapshot& s);
-};
-std::string folderTone(const qm::FolderView& f);
-
-struct DeviceRow {
-  GtkWidget* row;
-  GtkWidget* icon;
-  StatusView status;
-};
-
-struct DevicesPage {
-  GtkWidget* root;
-  GtkWidget* group;
-  RowSet<DeviceRow> rows;
-  DevicesPage();
-  void update(const qm::Snapshot& s);
-};
-std::string deviceIcon(const std::string& platform);
-std::string deviceKind(const std::string& platform);
-
-struct RecoveredPage {
-  GtkWidget* root;
-  GtkWidget* stack;  // "empty" or "list"
-  GtkWidget* group;
-  RowSet<GtkWidget*> rows;
-  int64_t count = -1;  // copies at the last reload; -1 before the first
-  std::function<std::vector<RecoveredFile>()> list;
-  explicit RecoveredPage(std::function<std::vector<RecoveredFile>()> list);
-  void reload();
 };
 
 struct AccountPage {
@@ -98,3 +90,8 @@ struct AccountPage {
 };
 
 }  // namespace qm::gui
+
+#include "app/linux/devices_page.h"
+#include "app/linux/folders_page.h"
+#include "app/linux/recovered_page.h"
+

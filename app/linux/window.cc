@@ -75,6 +75,12 @@ std::unique_ptr<Window> Window::create(WindowHost h) {
   for (const auto& e : kSidebar)
     nameScrollers(gtk_stack_get_child_by_name(GTK_STACK(w->pages), e.name), e.title);
 
+  w->addPageActions();
+  g_signal_connect(w->win, "notify::is-active", G_CALLBACK(+[](GtkWindow* win, GParamSpec*, Window* self) {
+                     if (gtk_window_is_active(win)) self->folders->windowActive();
+                   }),
+                   w);
+
   compat::addMaxWidthBreakpoint(GTK_WINDOW(w->win), 560, [w](bool narrow) { w->split->setCollapsed(narrow); });
   g_signal_connect(w->win, "close-request", G_CALLBACK(onClose), w);
 
@@ -180,9 +186,17 @@ GtkWidget* Window::buildMain() {
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), sidebar);
   GtkWidget* side = compat::toolbarView(hb, scroll);
 
-  folders = std::make_unique<FoldersPage>(&parent, host.st->started());
-  devices = std::make_unique<DevicesPage>();
-  recovered = std::make_unique<RecoveredPage>(host.recovered);
+  PageHost ph;
+  ph.parent = &parent;
+  ph.st = host.st;
+  ph.ops = CoreOps::forApp(host.st->core());
+  if (host.recovered) ph.ops->recovered = host.recovered;
+  ph.toast = [this](const std::string& text, const std::string& button, std::function<void()> action) {
+    toast(text, button, std::move(action));
+  };
+  folders = std::make_unique<FoldersPage>(ph);
+  devices = std::make_unique<DevicesPage>(ph);
+  recovered = std::make_unique<RecoveredPage>(ph);
   account = std::make_unique<AccountPage>();
   pages = gtk_stack_new();
   gtk_stack_add_named(GTK_STACK(pages), folders->root, "folders");
@@ -190,6 +204,7 @@ GtkWidget* Window::buildMain() {
   gtk_stack_add_named(GTK_STACK(pages), recovered->root, "recovered");
   gtk_stack_add_named(GTK_STACK(pages), account->root, "account");
   split = std::make_unique<compat::SplitView>(side, "Quillmere", pages, "Folders");
+  adw_header_bar_pack_start(ADW_HEADER_BAR(split->contentHeader()), folders->addButton);
   return split->widget();
 }
 
@@ -201,6 +216,7 @@ void Window::show(const std::string& name) {
     split->setContentTitle(kSidebar[i].title);
     if (name == "recovered") recovered->reload();
   }
+  setVisible(folders->addButton, name == "folders");
   if (gtk_list_box_get_selected_row(GTK_LIST_BOX(sidebar)) != GTK_LIST_BOX_ROW(sidebarRows[i]))
     gtk_list_box_select_row(GTK_LIST_BOX(sidebar), GTK_LIST_BOX_ROW(sidebarRows[i]));
   split->showContent(true);
@@ -231,13 +247,53 @@ void Window::update() {
   account->update(s);
 }
 
-void Window::toast(const std::string& text) {
+void Window::toast(const std::string& text) { toast(text, "", nullptr); }
+
+void Window::toast(const std::string& text, const std::string& button, std::function<void()> action) {
   AdwToast* t = adw_toast_new("");
   // Titles are markup by default: set the text literally.
   char* esc = g_markup_escape_text(text.c_str(), -1);
   adw_toast_set_title(t, esc);
   g_free(esc);
+  if (!button.empty()) {
+    adw_toast_set_button_label(t, button.c_str());
+    using Fn = std::function<void()>;
+    g_signal_connect_data(t, "button-clicked", G_CALLBACK(+[](AdwToast*, Fn* fn) {
+                            if (*fn) (*fn)();
+                          }),
+                          new Fn(std::move(action)), +[](gpointer p, GClosure*) { delete static_cast<Fn*>(p); },
+                          GConnectFlags(0));
+  }
+  lastToast = t;
+  g_object_add_weak_pointer(G_OBJECT(t), reinterpret_cast<gpointer*>(&lastToast));
   adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(toasts), t);
+}
+
+void Window::addPageActions() {
+  // Each takes a string: a folder ID, a device ID or a copy's path.
+  struct Def {
+    const char* name;
+    void (*run)(Window*, const std::string&);
+  };
+  static const Def defs[] = {
+      {"open-folder", [](Window* w, const std::string& id) { w->folders->openFolder(id); }},
+      {"stop-folder", [](Window* w, const std::string& id) { w->folders->stopFolder(id); }},
+      {"remove-device", [](Window* w, const std::string& id) { w->devices->remove(id); }},
+      {"show-recovered", [](Window* w, const std::string& p) { w->recovered->show(p); }},
+      {"delete-recovered", [](Window* w, const std::string& p) { w->recovered->remove(p); }},
+  };
+  for (const auto& d : defs) {
+    GSimpleAction* a = g_simple_action_new(d.name, G_VARIANT_TYPE_STRING);
+    g_object_set_data(G_OBJECT(a), "qm-run", reinterpret_cast<gpointer>(d.run));
+    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant* v, Window* self) {
+                       auto run = reinterpret_cast<void (*)(Window*, const std::string&)>(
+                           g_object_get_data(G_OBJECT(a), "qm-run"));
+                       if (v && run) run(self, g_variant_get_string(v, nullptr));
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(win), G_ACTION(a));
+    g_object_unref(a);
+  }
 }
 
 void Window::noticeBackground() {

@@ -46,6 +46,8 @@ public:
   void show(const std::string& name);
   void update();
   void toast(const std::string& text);
+  // With a button that runs action.
+  void toast(const std::string& text, const std::string& button, std::function<void()> action);
   void noticeBackground();
 
   GtkWindow* window() const { return GTK_WINDOW(win); }
@@ -67,10 +69,12 @@ public:
   std::unique_ptr<AccountPage> account;
   bool signedIn = false;
   bool sidebarFirst = false;  // the first map's return to the sidebar was scheduled
+  AdwToast* lastToast = nullptr;  // while shown
 
 private:
   explicit Window(WindowHost h) : host(std::move(h)) {}
   GtkWidget* buildMain();
+  void addPageActions();
   static gboolean onClose(GtkWindow*, Window* self);
 };
 
