@@ -92,11 +92,13 @@ void DesktopApp::startup() {
     }
     return;
   }
+  // Watched before the start is announced: whoever waits for that line may
+  // stop the program at once.
+  watchSignals();
   log::info("Quillmere {} started ({})", QM_VERSION, opts.dataDir);
   st = *opened;
   if (st) st->start();
   g_application_hold(gapp);
-  watchSignals();
 
   bool signedIn = st ? st->snap().SignedIn : (core && core->engine().withConfig([](Config& c) { return c.signedIn(); }));
   if (opts.headless) {
