@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
                stderr);
     opts.headless = true;
   }
+  g_set_prgname("app.quillmere.Quillmere");  // the windows' class, from the first one on
   if (!opts.headless && !gtk_init_check()) {
     std::fprintf(stderr, "Quillmere cannot open the display %s. Run it with --headless to sync without a window.\n",
                  (wayland.empty() ? x11 : wayland).c_str());
     return 1;
   }
-  g_set_prgname("app.quillmere.Quillmere");
   qm::gui::DesktopApp app(opts);
   return app.run(parsed.rest);
 }
