@@ -36,6 +36,9 @@ DesktopApp::~DesktopApp() {
   if (st) st->stop();
   win.reset();
   g_object_unref(gapp);
+  // Started but never shut down (tests drive the loop themselves): later
+  // lines, the toolkit's too, go to standard error, not into this directory.
+  if (lock_) log::setStderr();
 }
 
 int DesktopApp::run(const std::vector<std::string>& args) {
