@@ -62,13 +62,20 @@ void setBannerRevealed(GtkWidget* banner, bool on);
 bool bannerRevealed(GtkWidget* banner);
 
 // A row with a switch at its end; activating the row flips the switch.
-GtkWidget* switchRow(const char* title, const char* subtitle, GtkSwitch** sw);
+GtkWidget* switchRow(const char* title, const char* subtitle);
+bool switchRowActive(GtkWidget* row);
+void setSwitchRowActive(GtkWidget* row, bool on);
+// Called on every change of the switch, the program's own included.
+void onSwitchRowToggled(GtkWidget* row, std::function<void(bool)> toggled);
 
 GtkWidget* spinner();
 void setSpinning(GtkWidget* spinner, bool on);
 
-// A modal window over parent with a header bar and content.
+// A modal window over parent with a header bar and content, shown by
+// presentDialog and closed by closeDialog (a real dialog is no GtkWindow).
 GtkWidget* dialog(GtkWindow* parent, const char* title, GtkWidget* content, int width, int height);
+void presentDialog(GtkWidget* dialog);
+void closeDialog(GtkWidget* dialog);
 
 // Responses of an alert, in order; the callback gets the chosen ID.
 struct Response {
