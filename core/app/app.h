@@ -57,7 +57,8 @@ public:
 
   // Folder commands (safety.cc). The texts they return are for the user.
   FolderCheck CheckFolder(const std::string& path);
-  [[nodiscard]] Status AddFolder(const std::string& path);
+  // label: the folder's name on every device; empty takes the path's last part.
+  [[nodiscard]] Status AddFolder(const std::string& path, const std::string& label = "");
   // mode: "request" keeps files on request; "" decides by device kind and
   // offered size; anything else keeps a full copy.
   [[nodiscard]] Status JoinFolderMode(const std::string& id, const std::string& path, const std::string& mode);

@@ -203,12 +203,12 @@ FolderCheck App::CheckFolder(const std::string& path) {
   return {"", describeContents(path)};
 }
 
-Status App::AddFolder(const std::string& path) {
-  if (isSourcePath(path)) return AddSourceFolder(path, "");
+Status App::AddFolder(const std::string& path, const std::string& label) {
+  if (isSourcePath(path)) return AddSourceFolder(path, label);
   std::string p = cleanPath(path);
   if (auto c = CheckFolder(p); !c.Problem.empty()) return fail(c.Problem);
-  std::string last = p.substr(p.rfind('/') + 1);
-  return eng_->AddFolder(randomID(), cleanLabel(last), p, homeRel(p), false);
+  std::string name = label.empty() ? p.substr(p.rfind('/') + 1) : label;
+  return eng_->AddFolder(randomID(), cleanLabel(name), p, homeRel(p), false);
 }
 
 Status App::JoinFolderMode(const std::string& id, const std::string& path, const std::string& mode) {
