@@ -9,3 +9,8 @@ if(TARGET gui_data_files_test)
     QM_BUILD_DIR="${CMAKE_BINARY_DIR}" QM_CMAKE="${CMAKE_COMMAND}")
   add_dependencies(gui_data_files_test quillmere)
 endif()
+# The folders page against a real core and a qmnode peer.
+if(TARGET gui_folders_test)
+  target_compile_definitions(gui_folders_test PRIVATE QMNODE_PATH="$<TARGET_FILE:qmnode>")
+  add_dependencies(gui_folders_test qmnode)
+endif()
