@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/linux/application.h"
+#include "app/linux/cli.h"
 #include "app/linux/startup.h"
 
 namespace {
@@ -18,12 +19,15 @@ std::string envOr(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // A terminal command for the running program: no toolkit needed.
+  if (qm::gui::isCliCommand(args)) return qm::gui::runCli(args, qm::gui::ArgEnv::fromProcess(), stdin, stdout, stderr);
   if (auto old = qm::gui::librariesTooOld()) {
     std::fputs(old->c_str(), stderr);
     return 1;
   }
   qm::gui::glibLog::setDebug(std::getenv("G_MESSAGES_DEBUG"));
-  auto parsed = qm::gui::parseArgs(std::vector<std::string>(argv, argv + argc));
+  auto parsed = qm::gui::parseArgs(args);
   switch (parsed.then) {
     case qm::gui::ParsedArgs::Then::Version:
       std::fputs(qm::gui::versionLine().c_str(), stdout);

@@ -85,6 +85,7 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opti
 }
 
 App::~App() {
+  control_.reset();
   stop_.cancel();
   CancelSignIn();
   tasks_.stopAndJoin();
@@ -94,6 +95,12 @@ App::~App() {
 Status App::Start() {
   QM_TRY(eng_->Start());
   tasks_.spawn("providers", [this] { refreshProviders(); });
+  // Syncing goes on without it; the terminal then says the program is not running.
+  control_ = std::make_unique<ControlServer>(*this);
+  if (auto s = control_->start(); !s) {
+    log::warn("{}", s.error().message());
+    control_.reset();
+  }
   if (eng_->withConfig([](Config& c) { return c.signedIn(); })) {
     startService();
     if (acct_->AccountSignedIn()) acct_->startTokenLoop();
@@ -310,6 +317,8 @@ Status App::AccountEmailSignIn(const std::string& email, const std::string& code
 }
 
 void App::Stop() {
+  // No command runs while the rest stops.
+  if (control_) control_->stop();
   CancelSignIn();
   stop_.cancel();
   tasks_.stopAndJoin();

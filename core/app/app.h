@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/app/changed.h"
+#include "core/app/control.h"
 #include "core/app/safety.h"
 #include "core/app/signin.h"
 #include "core/app/snapshot.h"
@@ -174,6 +175,8 @@ private:
   // Sign-in completion and the provider fetch; Stop cancels and joins them.
   const Context stop_ = Context::background().withCancel();
   TaskGroup tasks_;
+  // The terminal's way in (control.h): from Start to Stop.
+  std::unique_ptr<ControlServer> control_;
 };
 
 Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions options);
