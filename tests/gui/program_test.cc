@@ -26,6 +26,7 @@
 
 #include "core/connect/identity.h"
 #include "platform/base/file.h"
+#include "platform/base/json.h"
 #include "tests/support/fixtures.h"
 
 // Xlib last, and its macros gone before they meet our names.
@@ -522,6 +523,99 @@ TEST_F(Program, HeadlessSyncsWithAPeer) {
   size_t said = log().find("terminated received; quitting"), stopped = log().find("Quillmere stopped");
   ASSERT_NE(said, std::string::npos) << log();
   EXPECT_LT(said, stopped);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// `quillmere <command>` against a headless instance with a qmnode peer: every
+// step checked on disk.
+class Terminal : public Program {
+protected:
+  struct Ran {
+    int rc = -1;
+    std::string out, err;
+  };
+  int runs = 0;
+  Ran cli(std::vector<std::string> args) {
+    args.push_back("--data");
+    args.push_back(data);
+    std::string name = "cli" + std::to_string(runs++);
+    auto p = start(name, args, base);
+    Ran r;
+    r.rc = p->wait(60s).value_or(-1);
+    r.out = slurp(sb.sub(name + ".out"));
+    r.err = slurp(sb.sub(name + ".err"));
+    return r;
+  }
+};
+
+TEST_F(Terminal, DrivesAHeadlessInstance) {
+  std::string nodeData = sb.sub("node-data"), nodeDir = sb.sub("node-folder"), ours = sb.sub("pics");
+  for (auto* d : {&data, &nodeData, &nodeDir}) ASSERT_TRUE(makeDirs(*d));
+  sb.write("pics/photo.txt", "first");
+  auto me = LoadIdentity(data);
+  auto node = LoadIdentity(nodeData);
+  ASSERT_TRUE(me && node);
+  auto devices = [](const Identity& id, const char* name) {
+    return "{\"devices\": [{\"id\": \"" + id.ID + "\", \"name\": \"" + name + "\", \"pub\": \"" + PubString(id.Pub) +
+           "\"}]}";
+  };
+  ASSERT_TRUE(writeFileAtomic(data + "/peers.json", devices(*node, "node")));
+  ASSERT_TRUE(writeFileAtomic(nodeData + "/peers.json", devices(*me, "desk")));
+
+  Ran r = cli({"status"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "Quillmere is not running with the data directory " + data + ".\n");
+
+  auto q = start("q", {"--headless"}, base);
+  ASSERT_TRUE(waitLog("Quillmere 1.0.9.1 started")) << log() << slurp(sb.sub("q.err"));
+  ASSERT_TRUE(test::waitFor([&] { return pathExists(data + "/control.sock"); }, 10s));
+
+  // Refusals keep the window's sentences; usage mistakes exit 2.
+  r = cli({"folders", "add", home});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(cli({"folders", "frob"}).rc, 2);
+
+  r = cli({"folders", "add", ours, "--label", "Pictures"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = cli({"folders", "--json"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  auto list = parseJson(r.out);
+  ASSERT_TRUE(list && list->is_array() && list->size() == 1) << r.out;
+  std::string id = (*list)[0].value("id", "");
+  EXPECT_EQ((*list)[0].value("label", ""), "Pictures");
+
+  Proc n({QMNODE_PATH, "--data", nodeData, "--any-ports", "--lan-host", "127.0.0.1", "--beacon-port", "47780",
+          "--beacon-to", "127.255.255.255", "--folder", id, nodeDir, "--for", "55"},
+         base, sb.sub("node.out"), sb.sub("node.out"));
+  ASSERT_TRUE(test::waitFor([&] { return slurp(nodeDir + "/photo.txt") == "first"; }, 40s))
+      << log() << slurp(sb.sub("node.out"));
+  ASSERT_TRUE(test::waitFor([&] { return cli({"status"}).out.find("also on node") != std::string::npos; }, 20s))
+      << cli({"status"}).out;
+
+  // The node replaces the file: ours follows and the old one is recoverable.
+  std::this_thread::sleep_for(1100ms);  // a newer modification time than the first
+  ASSERT_TRUE(writeFileAtomic(nodeDir + "/photo.txt", "second", 0644));
+  ASSERT_TRUE(test::waitFor([&] { return slurp(ours + "/photo.txt") == "second"; }, 30s)) << log();
+  ASSERT_TRUE(test::waitFor([&] { return cli({"recovered"}).out.find("photo.txt") != std::string::npos; }, 10s));
+  r = cli({"recovered", "restore", ours + "/photo.txt"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_TRUE(r.out.starts_with("Restored to ")) << r.out;
+  std::string restored = r.out.substr(12, r.out.size() - 13);
+  EXPECT_EQ(slurp(restored), "first") << restored;
+
+  r = cli({"folders", "remove", id});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(cli({"folders", "--json"}).out, "[]\n");
+  EXPECT_EQ(slurp(ours + "/photo.txt"), "second") << "stopping a folder leaves its files";
+
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->wait(30s), 0);
 }
 
 }  // namespace
