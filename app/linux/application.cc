@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "app/linux/about.h"
+#include "app/linux/autostart.h"
 #include "app/linux/style.h"
 #include "app/linux/version.h"
 #include "core/app/app.h"
@@ -119,6 +121,9 @@ void DesktopApp::startup() {
       g_application_quit(G_APPLICATION(g));
       return G_SOURCE_REMOVE;
     }, gapp);
+  } else {
+    migrateAutostart(prefs);
+    requestBackground(prefs.autostart);
   }
 }
 
@@ -217,8 +222,16 @@ void DesktopApp::addActions() {
   gtk_application_set_accels_for_action(GTK_APPLICATION(adw), "app.quit", quitKeys);
   const char* closeKeys[] = {"<Control>w", nullptr};
   gtk_application_set_accels_for_action(GTK_APPLICATION(adw), "window.close", closeKeys);
-  // "app.about" comes with the About window; until then its menu item shows
-  // as unavailable rather than doing nothing.
+  GSimpleAction* about = g_simple_action_new("about", nullptr);
+  g_signal_connect_swapped(about, "activate", G_CALLBACK(+[](DesktopApp* a) {
+                             AboutHost h;
+                             if (a->win) h.parent = a->win->window();
+                             if (a->st) h.snapshot = [st = a->st] { return st->snap(); };
+                             showAbout(h);
+                           }),
+                           this);
+  g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(about));
+  g_object_unref(about);
 }
 
 }  // namespace qm::gui
