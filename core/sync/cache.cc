@@ -115,18 +115,27 @@ std::string Engine::Status(const std::string& folderID) {
     auto p = it->second->Problem();
     if (!p.empty()) return p;
   }
+  // A linked peer counts as caught up with only once its announced
+  // generation has been pulled: until then its files may still be missing
+  // here (a folder just joined has none yet).
   std::vector<std::string> having;
   bool linked = false;
+  std::string behind;
   for (auto& [id, ps] : peers_) {
     if (!ps->state) continue;
     for (auto& f : ps->state->Folders) {
       if (f.ID != folderID) continue;
       having.push_back(id);
-      if (links_.count(id)) linked = true;
+      if (links_.count(id)) {
+        linked = true;
+        auto s = ps->synced.find(folderID);
+        if (behind.empty() && (s == ps->synced.end() ? 0 : s->second) != f.Gen) behind = id;
+      }
       break;
     }
   }
   if (having.empty()) return "Not on any other computer yet";
+  if (!behind.empty()) return "Syncing with " + deviceNameLocked(behind);
   if (linked) return "Up to date";
   std::sort(having.begin(), having.end());
   return "Waiting to reach " + deviceNameLocked(having.front());

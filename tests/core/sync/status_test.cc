@@ -255,6 +255,59 @@ TEST(SyncStatus, FolderTextsAndOfferedFolders) {
   b.eng->Stop();
 }
 
+// A link whose streams open only once the test lets them, and then fail.
+class GatedLink : public FakeLink {
+public:
+  using FakeLink::FakeLink;
+  Result<ConnPtr> Open(const Context&) override {
+    waiting++;
+    gate.wait();
+    return fail(errClosed);
+  }
+  std::atomic<int> waiting{0};  // the control stream's and the pull's
+  qm::Done gate;
+};
+
+// A linked peer counts as caught up only once what it announced has been
+// pulled: a folder just joined is not "Up to date" while a pull is to come.
+TEST(SyncStatus, UpToDateOnlyOncePulledFromEveryLinkedPeer) {
+  test::Sandbox sb;
+  Node a = test::makeNode(sb, "alpha");
+  Node b = test::makeNode(sb, "beta");
+  Device d = deviceNamed(sb, "dora");
+  for (Node* n : {&a, &b}) n->eng->SetDevices({a.device(), b.device(), d});
+  ASSERT_TRUE(a.eng->Start());
+  ASSERT_TRUE(b.eng->Start());
+  sb.write("a-docs/readme.txt", "hello");
+  ASSERT_TRUE(a.eng->AddFolder("docs", "Docs", sb.sub("a-docs"), "Docs", false));
+  test::link(a, b);
+  ASSERT_TRUE(test::waitFor([&] { return announcedFolder(b, a, "docs").has_value(); }, 10s));
+  // dora is linked and has Docs too, but her streams do not open yet.
+  auto gated = std::make_shared<GatedLink>(d.ID, qm::Path{"lan", "", "127.0.0.1:1", "tcp"});
+  b.eng->addLink(gated);
+  b.eng->onPeerState(d.ID, PeerState{"dora", {{"docs", "Docs", "", 3, 0}}, {}, false});
+
+  ASSERT_TRUE(b.eng->AddFolder("docs", "Docs", sb.sub("b-docs"), "Docs", false));
+  EXPECT_NE(b.eng->Status("docs"), "Up to date");
+  // alpha's pull ends; dora's has not started.
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        auto v = b.eng->peerView(a.id->ID);
+        auto f = announcedFolder(b, a, "docs");
+        return readFile(sb.sub("b-docs/readme.txt")).value_or("") == "hello" && v && f &&
+               v->synced.count("docs") && v->synced.at("docs") == f->Gen;
+      },
+      10s));
+  EXPECT_EQ(b.eng->Status("docs"), "Syncing with dora");
+
+  ASSERT_TRUE(test::waitFor([&] { return gated->waiting == 2; }, 10s));
+  gated->gate.fire();
+  ASSERT_TRUE(test::waitFor([&] { return b.eng->Status("docs").rfind("Problem syncing with dora", 0) == 0; }, 10s))
+      << b.eng->Status("docs");
+  a.eng->Stop();
+  b.eng->Stop();
+}
+
 // Counts renames onto "peers.json" in a directory.
 struct CacheWrites {
   int fd = -1;
