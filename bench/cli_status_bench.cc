@@ -23,6 +23,7 @@
 #include "core/app/app.h"
 #include "core/app/control.h"
 #include "platform/base/file.h"
+#include "bench/core_fixture.h"
 
 extern char** environ;
 
@@ -49,10 +50,7 @@ double timeMs(F f) {
   return Ms(std::chrono::steady_clock::now() - t0).count();
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "cli_status_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::die("cli_status_bench", what); }
 
 // Runs `quillmere status --data DIR` with its output thrown away; its exit status.
 int runStatus(const std::string& data) {
@@ -78,47 +76,8 @@ int main() {
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
   std::string root = tmpl, data = root + "/data";
 
-  AppOptions o;
-  o.Service = "http://127.0.0.1:9";
-  o.Engine.LANPort = -1;
-  o.Engine.UDPPort = -1;
-  o.Engine.NoLANBeacons = true;
-  auto opened = OpenApp(data, o);
-  if (!opened) die(opened.error().message());
-  auto& app = **opened;
-  Engine& eng = app.engine();
-  // No periodic scan: the index entries have no files on disk.
-  eng.folderOptions = [](FolderOptions& fo) { fo.tick = std::chrono::hours(24); };
-  if (auto s = app.Start(); !s) die(s.error().message());
-  for (int f = 0; f < kFolders; f++) {
-    std::string id = "folder" + std::to_string(f);
-    if (auto s = eng.AddFolder(id, "Folder " + std::to_string(f), root + "/f" + std::to_string(f), "", false); !s)
-      die(s.error().message());
-    auto fs = eng.folder(id);
-    fs->waitScanned();
-    auto lk = fs->lock();
-    for (int i = 0; i < kEntries; i++) {
-      Entry e;
-      e.Size = 1000 + i % 5000;
-      e.MTime = 1'700'000'000'000'000'000 + i;
-      e.Origin = app.identity().ID;
-      fs->putLocked("dir" + std::to_string(i / 1000) + "/file-" + std::to_string(i), e);
-    }
-    fs->bumpLocked();
-  }
-  std::vector<Device> devs;
-  for (int d = 0; d < kDevices; d++) {
-    auto id = LoadIdentity(root + "/keys/" + std::to_string(d));
-    if (!id) die(id.error().message());
-    devs.push_back(Device{id->ID, "device " + std::to_string(d), PubString(id->Pub)});
-  }
-  eng.SetDevices(devs);
-  for (auto& d : devs) {
-    PeerState st;
-    st.Name = d.Name;
-    for (int f = 0; f < kFolders; f++) st.Folders.push_back({"folder" + std::to_string(f), "Folder", "", 1, 1 << 20});
-    eng.onPeerState(d.ID, st);
-  }
+  auto core = bench::startLargeCore("cli_status_bench", root, kDevices, kFolders, kEntries, false);
+  auto& app = *core.app;
   auto first = app.Snapshot();
   if (first.Folders.size() != kFolders || first.Devices.size() != kDevices || first.Folders[0].Files != kEntries)
     die("the snapshot does not show the set-up");

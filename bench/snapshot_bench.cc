@@ -27,6 +27,7 @@
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
 #include "platform/base/file.h"
+#include "bench/core_fixture.h"
 
 using namespace qm;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -54,10 +55,7 @@ double timeMs(F f) {
   return Ms(std::chrono::steady_clock::now() - t0).count();
 }
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "snapshot_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+void die(const std::string& what) { bench::die("snapshot_bench", what); }
 
 }  // namespace
 
@@ -68,52 +66,10 @@ int main() {
   std::string data = root + "/data";
   ::setenv("SNAP_REAL_HOME", root.c_str(), 1);
 
-  AppOptions o;
-  o.Engine.LANPort = -1;
-  o.Engine.UDPPort = -1;
-  auto opened = OpenApp(data, o);
-  if (!opened) die(opened.error().message());
-  auto& app = **opened;
+  auto core = bench::startLargeCore("snapshot_bench", root, kDevices, kFolders, kEntries, true);
+  auto& app = *core.app;
+  auto& folders = core.folders;
   Engine& eng = app.engine();
-  // No periodic scan during the run: the index entries have no files on disk.
-  eng.folderOptions = [](FolderOptions& fo) { fo.tick = std::chrono::hours(24); };
-  if (auto s = app.Start(); !s) die(s.error().message());
-
-  std::vector<std::shared_ptr<FolderState>> folders;
-  for (int f = 0; f < kFolders; f++) {
-    std::string id = "folder" + std::to_string(f);
-    if (auto s = eng.AddFolder(id, "Folder " + std::to_string(f), root + "/f" + std::to_string(f), "", false); !s)
-      die(s.error().message());
-    auto fs = eng.folder(id);
-    fs->waitScanned();
-    {
-      auto lk = fs->lock();
-      for (int i = 0; i < kEntries; i++) {
-        Entry e;
-        e.Size = 1000 + i % 5000;
-        e.MTime = 1'700'000'000'000'000'000 + i;
-        e.Origin = app.identity().ID;
-        fs->putLocked("dir" + std::to_string(i / 1000) + "/file-" + std::to_string(i), e);
-      }
-      fs->bumpLocked();
-    }
-    folders.push_back(fs);
-  }
-
-  std::vector<Device> devs;
-  for (int d = 0; d < kDevices; d++) {
-    auto id = LoadIdentity(root + "/keys/" + std::to_string(d));
-    if (!id) die(id.error().message());
-    devs.push_back(Device{id->ID, "device " + std::to_string(d), PubString(id->Pub)});
-  }
-  eng.SetDevices(devs);
-  for (auto& d : devs) {
-    PeerState st;
-    st.Name = d.Name;
-    for (int f = 0; f < kFolders; f++) st.Folders.push_back({"folder" + std::to_string(f), "Folder", "", 1, 1 << 20});
-    st.Folders.push_back({"offer-" + d.ID, "Offered by " + d.Name, "", 1, 1 << 20});
-    eng.onPeerState(d.ID, st);
-  }
 
   std::string stamp = " (" + trashStamp(std::chrono::system_clock::now()) + ")";
   for (int i = 0; i < kBinFiles; i++) {

@@ -146,6 +146,12 @@ std::string readLine(int fd, Ms limit) {
 
 std::string slurp(const std::string& path) { return readFile(path).value_or(""); }
 
+// A "peers.json" that lists one device.
+std::string peersJson(const Identity& id, const char* name) {
+  return "{\"devices\": [{\"id\": \"" + id.ID + "\", \"name\": \"" + name + "\", \"pub\": \"" + PubString(id.Pub) +
+         "\"}]}";
+}
+
 // An X server of the test's own (a free display number) and the few X
 // questions the tests ask.
 class XServer {
@@ -488,12 +494,8 @@ TEST_F(Program, HeadlessSyncsWithAPeer) {
   auto ours = LoadIdentity(data);
   auto node = LoadIdentity(nodeData);
   ASSERT_TRUE(ours && node);
-  auto devices = [](const Identity& id, const char* name) {
-    return "{\"devices\": [{\"id\": \"" + id.ID + "\", \"name\": \"" + name + "\", \"pub\": \"" + PubString(id.Pub) +
-           "\"}]}";
-  };
-  ASSERT_TRUE(writeFileAtomic(data + "/peers.json", devices(*node, "node")));
-  ASSERT_TRUE(writeFileAtomic(nodeData + "/peers.json", devices(*ours, "desk")));
+  ASSERT_TRUE(writeFileAtomic(data + "/peers.json", peersJson(*node, "node")));
+  ASSERT_TRUE(writeFileAtomic(nodeData + "/peers.json", peersJson(*ours, "desk")));
   ASSERT_TRUE(writeFileAtomic(data + "/config.json",
                               R"({"folders": [{"id": "f", "label": "Shared", "path": ")" + ourDir + R"("}]})"));
   sb.write("node-folder/from-node.txt", "written on the node");
@@ -560,12 +562,8 @@ TEST_F(Terminal, DrivesAHeadlessInstance) {
   auto me = LoadIdentity(data);
   auto node = LoadIdentity(nodeData);
   ASSERT_TRUE(me && node);
-  auto devices = [](const Identity& id, const char* name) {
-    return "{\"devices\": [{\"id\": \"" + id.ID + "\", \"name\": \"" + name + "\", \"pub\": \"" + PubString(id.Pub) +
-           "\"}]}";
-  };
-  ASSERT_TRUE(writeFileAtomic(data + "/peers.json", devices(*node, "node")));
-  ASSERT_TRUE(writeFileAtomic(nodeData + "/peers.json", devices(*me, "desk")));
+  ASSERT_TRUE(writeFileAtomic(data + "/peers.json", peersJson(*node, "node")));
+  ASSERT_TRUE(writeFileAtomic(nodeData + "/peers.json", peersJson(*me, "desk")));
 
   Ran r = cli({"status"});
   EXPECT_EQ(r.rc, 1);
