@@ -9,6 +9,7 @@
 #include "app/linux/version.h"
 
 // The licences bundle, generated at build time.
+extern "C" void qm_licences_register_resource(void);
 extern "C" GResource* qm_licences_get_resource(void);
 
 namespace qm::gui {
@@ -136,6 +137,11 @@ About showAbout(const AboutHost& host) {
 }
 
 std::string licencesText() {
+  static bool registered = [] {
+    qm_licences_register_resource();
+    return true;
+  }();
+  (void)registered;
   GBytes* b = g_resource_lookup_data(qm_licences_get_resource(), "/app/quillmere/Quillmere/licences.txt",
                                      G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!b) return {};
