@@ -48,14 +48,14 @@ TEST(PasswordVerifier, PinnedAndSaltedByTheNormalisedAddress) {
 
 struct EmailSignIn : ::testing::Test {
   test::Sandbox sb;
-  std::unique_ptr<test::SvcChild> svc;
+  std::unique_ptr<test::ServiceChild> svc;
   std::unique_ptr<test::AccountFront> front;
   std::unique_ptr<test::AccountBaseEnv> env;
   std::vector<std::unique_ptr<App>> apps;
 
   void start(const std::vector<std::string>& settings = {}) {
-    ASSERT_TRUE(std::filesystem::exists(test::SvcChild::binary())) << "build the target quillmere-service";
-    svc = std::make_unique<test::SvcChild>(sb.sub("svc"));
+    ASSERT_TRUE(std::filesystem::exists(test::ServiceChild::binary())) << "build the target quillmere-service";
+    svc = std::make_unique<test::ServiceChild>(sb.sub("svc"));
     ASSERT_TRUE(svc->start(settings)) << svc->errors();
     front = std::make_unique<test::AccountFront>(svc->base());
     env = std::make_unique<test::AccountBaseEnv>(front->base());
@@ -141,7 +141,7 @@ TEST_F(EmailSignIn, CodeNewPasswordAndPasswordReachOneAccount) {
   EXPECT_EQ(lastField(*front, "/v1/app/email/signin", "verifier").size(), 43u);
 
   // Codes, passwords and verifiers stay out of the log, which did record the sign-ins.
-  std::string logText = test::slurpFile(logPath);
+  std::string logText = test::readAll(logPath);
   EXPECT_NE(logText.find("signed in: account " + sa.Account->ID), std::string::npos);
   for (const std::string& secret : {c1, c2, std::string("correct horse"), std::string("xM7uEmOoe1_h0EFpl6Z0FwF8ZUw")})
     EXPECT_EQ(logText.find(secret), std::string::npos) << secret;

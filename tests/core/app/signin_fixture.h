@@ -21,90 +21,10 @@
 
 #include "core/app/app.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/service_child.h"
 
 namespace qm::test {
 
-inline std::string slurpFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// quillmere-service with the log mailer and the settings a test gives.
-class SvcChild {
-public:
-  explicit SvcChild(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
-  ~SvcChild() { stop(); }
-
-  // QM_SERVICE_BINARY picks another build's (an ASan build of the program
-  // against a release service, say).
-  static std::string binary() {
-    if (const char* b = std::getenv("QM_SERVICE_BINARY")) return b;
-#ifdef QM_SERVICE_BIN
-    return QM_SERVICE_BIN;
-#else
-    return "";
-#endif
-  }
-
-  bool start(const std::vector<std::string>& settings = {}) {
-    std::string portFile = dir_ + "/port";
-    std::filesystem::remove(portFile);
-    std::vector<std::string> argv{binary(), "--listen=127.0.0.1:0", "--port_file=" + portFile,
-                                  "--data_dir=" + dir_ + "/data", "--mailer=log"};
-    argv.insert(argv.end(), settings.begin(), settings.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int o = ::open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int e = ::open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    bool up = waitFor(
-        [&] {
-          int st = 0;
-          if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-          }
-          return std::filesystem::exists(portFile) && !slurpFile(portFile).empty();
-        },
-        std::chrono::seconds(30));
-    if (!up || pid_ < 0) return false;
-    port_ = std::stoi(slurpFile(portFile));
-    return true;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string errors() const { return slurpFile(dir_ + "/stderr.log"); }
-  // The newest sign-in code the log mailer printed for email.
-  std::string lastCode(const std::string& email) const {
-    std::string out = slurpFile(dir_ + "/stdout.log");
-    auto at = out.rfind("mail to " + email + "\n");
-    if (at == std::string::npos) return "";
-    const std::string marker = "Your sign-in code is ";
-    auto c = out.find(marker, at);
-    return c == std::string::npos ? "" : out.substr(c + marker.size(), 6);
-  }
-
-private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // One hop of a browser: no redirect is followed.
 struct Hop {

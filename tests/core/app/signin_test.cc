@@ -140,14 +140,14 @@ TEST(SignInFlow, LocalhostRowAnswersOnBothLoopbacksAtOnePort) {
 struct BrowserSignIn : ::testing::Test {
   test::Sandbox sb;
   test::OidcProvider idp;
-  std::unique_ptr<test::SvcChild> svc;
+  std::unique_ptr<test::ServiceChild> svc;
   std::unique_ptr<test::AccountFront> front;
   std::unique_ptr<test::AccountBaseEnv> env;
   std::unique_ptr<App> app;
 
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(test::SvcChild::binary())) << "build the target quillmere-service";
-    svc = std::make_unique<test::SvcChild>(sb.sub("svc"));
+    ASSERT_TRUE(std::filesystem::exists(test::ServiceChild::binary())) << "build the target quillmere-service";
+    svc = std::make_unique<test::ServiceChild>(sb.sub("svc"));
     Json providers = Json::array({
         {{"id", "testidp"}, {"issuer", idp.issuer()}, {"client_ids", {idp.clientId()}}, {"advertise", true},
          {"name", "Test IdP"}},

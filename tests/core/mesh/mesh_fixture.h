@@ -16,15 +16,11 @@
 #include "core/mesh/service.h"
 #include "core/sync/engine.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/service_child.h"
 
 namespace qm::test {
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+inline std::string slurp(const std::string& path) { return readAll(path); }
 
 // One device: its engine runs no LAN or UDP layer.
 struct MeshDevice {
@@ -73,77 +69,6 @@ struct MeshDevice {
     d.Pub = pub();
     return d;
   }
-};
-
-// quillmere-service as a child process with the log mailer; its standard
-// output (where the mailer writes codes) goes to a file in dir.
-class ServiceChild {
-public:
-  explicit ServiceChild(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
-  ~ServiceChild() { stop(); }
-
-  static std::string binary() {
-    if (const char* b = std::getenv("QM_SERVICE_BINARY")) return b;
-    auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    return (self.parent_path() / "service" / "quillmere-service").string();
-  }
-
-  // Starts on port (0: any free one; a restart reuses the last one).
-  bool start(int port = -1) {
-    if (port < 0) port = port_;
-    std::string portFile = dir_ + "/port";
-    std::filesystem::remove(portFile);
-    std::vector<std::string> argv{binary(), "--listen=127.0.0.1:" + std::to_string(port),
-                                  "--port_file=" + portFile, "--data_dir=" + dir_ + "/data", "--mailer=log"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      int o = ::open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int e = ::open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    bool up = waitFor(
-        [&] {
-          int st = 0;
-          if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-          }
-          return std::filesystem::exists(portFile) && !slurp(portFile).empty();
-        },
-        std::chrono::seconds(30));
-    if (!up || pid_ < 0) return false;
-    port_ = std::stoi(slurp(portFile));
-    return true;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string errors() const { return slurp(dir_ + "/stderr.log"); }
-  // The newest sign-in code the log mailer printed for email.
-  std::string lastCode(const std::string& email) const {
-    std::string out = slurp(dir_ + "/stdout.log");
-    auto at = out.rfind("mail to " + email + "\n");
-    if (at == std::string::npos) return "";
-    const std::string marker = "Your sign-in code is ";
-    auto c = out.find(marker, at);
-    return c == std::string::npos ? "" : out.substr(c + marker.size(), 6);
-  }
-
-private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 inline mesh::ServiceTimings quickTimings() {
