@@ -6,7 +6,14 @@
 // carrier's easy NAT (double); the public site has its address on the host
 // itself. Needs root; nothing touches the machine's own interfaces.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -130,6 +137,67 @@ TEST(NatLab, STUNSeesEachKindOfNAT) {
     if (s.kind == "easy") EXPECT_EQ(ni.Ports[0], ni.Ports[1]);
     if (s.kind == "hard") EXPECT_NE(ni.Ports[0], ni.Ports[1]);
   }
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The internet is a routing hop, not a bridge: a packet sent with TTL 3
+// passes our own router and the internet but dies at the far router before
+// its NAT forwards it, which is what priming a hole relies on; TTL 4 arrives.
+TEST(NatLab, TTLThreeDiesAtTheFarRouter) {
+  if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
+  lab::removeLeftovers();
+  test::Sandbox sb;
+  lab::Net net(sb.path());
+  ASSERT_TRUE(net.internet());
+  ASSERT_TRUE(natSite(net, "a", 0, kEasy));
+  ASSERT_TRUE(natSite(net, "b", 1, kEasy));
+
+  auto udp = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    return fd;
+  };
+  auto sendTo = [](int fd, const std::string& ip, uint16_t port, const std::string& text, int ttl) {
+    EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    EXPECT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(text.size()));
+  };
+  // b opens its NAT towards a's public address with a packet that dies in
+  // the internet (TTL 2), so a's router holds no flow that would make it
+  // move a's port.
+  int b = -1, a = -1;
+  ASSERT_TRUE(net.in("h-b", [&] {
+    b = udp(5000);
+    sendTo(b, lab::Net::wanIP(0), 6000, "open", 2);
+  }));
+  ASSERT_TRUE(net.in("h-a", [&] {
+    a = udp(6000);
+    sendTo(a, lab::Net::wanIP(1), 5000, "ttl3", 3);
+    sendTo(a, lab::Net::wanIP(1), 5000, "ttl4", 4);
+  }));
+  std::vector<std::string> got;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < end;) {
+    pollfd p{b, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::recv(b, buf, sizeof buf, 0);
+    if (n > 0) got.emplace_back(buf, size_t(n));
+  }
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(got, std::vector<std::string>{"ttl4"});
 }
 
 }  // namespace
