@@ -344,9 +344,13 @@ struct Peer {
   ~Peer() { stop(); }
 };
 
-std::string devicesJson(const Identity& id, const char* name) {
-  return "{\"devices\": [{\"id\": \"" + id.ID + "\", \"name\": \"" + name + "\", \"pub\": \"" + PubString(id.Pub) +
-         "\", \"platform\": \"linux-laptop\"}]}";
+// Both devices, as the account's device list has them.
+std::string devicesJson(const Identity& desk, const Identity& node) {
+  auto one = [](const Identity& id, const char* name) {
+    return "{\"id\": \"" + id.ID + "\", \"name\": \"" + name + "\", \"pub\": \"" + PubString(id.Pub) +
+           "\", \"platform\": \"linux-laptop\"}";
+  };
+  return "{\"devices\": [" + one(desk, "desk") + ", " + one(node, "node") + "]}";
 }
 
 TEST(Folders, WithARealPeer) {
@@ -357,8 +361,8 @@ TEST(Folders, WithARealPeer) {
   auto us = LoadIdentity(ours);
   auto them = LoadIdentity(nodeData);
   ASSERT_TRUE(us && them);
-  ASSERT_TRUE(writeFileAtomic(ours + "/peers.json", devicesJson(*them, "node")));
-  ASSERT_TRUE(writeFileAtomic(nodeData + "/peers.json", devicesJson(*us, "desk")));
+  ASSERT_TRUE(writeFileAtomic(ours + "/peers.json", devicesJson(*us, *them)));
+  ASSERT_TRUE(writeFileAtomic(nodeData + "/peers.json", devicesJson(*us, *them)));
   sb.write("node-pictures/Photos/2024/x.jpg", "first picture");
   sb.write("node-pictures/notes.txt", "kept on the node");
   int beacons = freeUdpPort();
@@ -419,7 +423,16 @@ TEST(Folders, WithARealPeer) {
       },
       std::chrono::seconds(20)))
       << gtk_label_get_text(GTK_LABEL(row.status.text)) << " / " << adw_action_row_get_subtitle(ADW_ACTION_ROW(row.row));
-  EXPECT_EQ(readFile(home + "/Pictures/Photos/2024/x.jpg").value_or(""), "first picture");
+  // On a failure: what was pulled from the node against what it announced.
+  EXPECT_EQ(readFile(home + "/Pictures/Photos/2024/x.jpg").value_or(""), "first picture") << [&] {
+    std::string o;
+    if (auto v = core->engine().peerView(them->ID)) {
+      for (auto& [k, gen] : v->synced) o += "pulled " + k + " at " + std::to_string(gen) + "\n";
+      if (v->state)
+        for (auto& f : v->state->Folders) o += "announced " + f.ID + " at " + std::to_string(f.Gen) + "\n";
+    }
+    return o + sb.read("node.out");
+  }();
   EXPECT_TRUE(gtk_widget_has_css_class(row.status.dot, "good"));
 
   // Adding: the refusals carry the check's text; a folder of 3 items asks.
@@ -439,6 +452,7 @@ TEST(Folders, WithARealPeer) {
   answer(refused, "ok");
 
   std::string docs = home + "/Docs";
+  ASSERT_TRUE(makeDirs(docs));
   for (const char* f : {"a.txt", "b.txt", "c.txt"}) ASSERT_TRUE(writeFileAtomic(docs + "/" + f, f));
   p.addChosen(docs);
   auto* ask = waitDialog("Sync “Docs”?");
