@@ -58,89 +58,11 @@ std::shared_ptr<CoreOps> CoreOps::forApp(const std::shared_ptr<App>& app) {
   o->recovered = [a] { return a->Recovered(); };
   o->restoreRecovered = [a](const std::string& p) { return a->RestoreRecovered(p); };
   o->deleteRecovered = [a](const std::string& p) { return a->DeleteRecovered(p); };
+  o->emailCode = [a](const std::string& e) { return a->AccountEmailCode(e); };
+  o->emailSignIn = [a](const std::string& e, const std::string& c, const std::string& p) {
+    return a->AccountEmailSignIn(e, c, p);
+  };
   return o;
-}
-
-// Welcome
-
-WelcomePage::WelcomePage() {
-  GtkWidget* hb = adw_header_bar_new();
-  adw_header_bar_set_title_widget(ADW_HEADER_BAR(hb), gtk_label_new(""));
-  removedBanner = compat::banner(
-      "This computer was removed from your account. Sign in again to sync with your other computers.");
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-  gtk_widget_set_margin_bottom(box, 24);
-  gtk_widget_set_margin_start(box, 12);
-  gtk_widget_set_margin_end(box, 12);
-  GtkWidget* icon = gtk_image_new_from_icon_name("app.quillmere.Quillmere");
-  gtk_image_set_pixel_size(GTK_IMAGE(icon), 72);
-  gtk_widget_add_css_class(icon, "icon-dropshadow");
-  gtk_box_append(GTK_BOX(box), icon);
-  GtkWidget* name = label("Quillmere", {"title-1"});
-  gtk_widget_set_margin_top(name, 14);
-  gtk_box_append(GTK_BOX(box), name);
-  GtkWidget* intro = wrapLabel(
-      "Keeps the folders you choose the same on your computers. Files go straight from one computer to the next.",
-      {"dim-label"});
-  gtk_label_set_justify(GTK_LABEL(intro), GTK_JUSTIFY_CENTER);
-  gtk_widget_set_margin_top(intro, 10);
-  gtk_box_append(GTK_BOX(box), intro);
-  GtkWidget* ask = wrapLabel("Sign in or create an Ulvara account", {"title-4"});
-  gtk_label_set_justify(GTK_LABEL(ask), GTK_JUSTIFY_CENTER);
-  gtk_widget_set_margin_top(ask, 28);
-  gtk_box_append(GTK_BOX(box), ask);
-
-  stack = gtk_stack_new();
-  gtk_stack_set_transition_type(GTK_STACK(stack), GTK_STACK_TRANSITION_TYPE_CROSSFADE);
-  gtk_stack_set_vhomogeneous(GTK_STACK(stack), FALSE);
-  gtk_widget_set_margin_top(stack, 20);
-  GtkWidget* choice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-  // The sign-in buttons arrive with the sign-in flows; a sign-in started
-  // elsewhere (another launch, the command line) still shows below.
-  error = wrapLabel("", {"error"});
-  gtk_label_set_justify(GTK_LABEL(error), GTK_JUSTIFY_CENTER);
-  gtk_widget_set_visible(error, FALSE);
-  gtk_box_append(GTK_BOX(choice), error);
-  gtk_stack_add_named(GTK_STACK(stack), choice, "choice");
-  GtkWidget* waiting = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-  gtk_widget_set_halign(waiting, GTK_ALIGN_CENTER);
-  // Spins only while shown: a hidden spinning spinner still paints frames.
-  waitingSpinner = compat::spinner();
-  gtk_widget_set_size_request(waitingSpinner, 32, 32);
-  gtk_box_append(GTK_BOX(waiting), waitingSpinner);
-  gtk_box_append(GTK_BOX(waiting), label("Signing in…", {"heading"}));
-  waitingText = wrapLabel("", {"dim-label"});
-  gtk_label_set_justify(GTK_LABEL(waitingText), GTK_JUSTIFY_CENTER);
-  gtk_box_append(GTK_BOX(waiting), waitingText);
-  gtk_stack_add_named(GTK_STACK(stack), waiting, "waiting");
-  gtk_box_append(GTK_BOX(box), stack);
-
-  GtkWidget* clamp = adw_clamp_new();
-  adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 380);
-  adw_clamp_set_tightening_threshold(ADW_CLAMP(clamp), 300);
-  adw_clamp_set_child(ADW_CLAMP(clamp), box);
-  GtkWidget* scroll = gtk_scrolled_window_new();
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-  gtk_widget_set_vexpand(scroll, TRUE);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), clamp);
-  GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_append(GTK_BOX(body), removedBanner);
-  gtk_box_append(GTK_BOX(body), scroll);
-  root = compat::toolbarView(hb, body);
-}
-
-void WelcomePage::update(const qm::Snapshot& s) {
-  compat::setBannerRevealed(removedBanner, s.Removed);
-  compat::setSpinning(waitingSpinner, !s.SigningIn.empty() && !s.SignedIn);
-  if (!s.SigningIn.empty()) {
-    setText(waitingText, "Finish signing in with " + s.SigningIn + " in your browser.");
-    setStackChild(stack, "waiting");
-  } else {
-    setStackChild(stack, "choice");
-  }
-  setText(error, s.SignInError);
-  setVisible(error, !s.SignInError.empty());
 }
 
 // Account

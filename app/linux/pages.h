@@ -1,5 +1,5 @@
-// The window's pages: the welcome screen and the account here, folders,
-// computers and recovered files in their own headers. Each page builds its
+// The window's pages: the account here; welcome, folders, computers and
+// recovered files in their own headers. Each page builds its
 // widgets once and brings them in line with a snapshot in update(), changing
 // only what differs.
 #pragma once
@@ -49,6 +49,8 @@ struct CoreOps {
   std::function<std::vector<RecoveredFile>()> recovered;
   std::function<Result<std::string>(const std::string& path)> restoreRecovered;
   std::function<Status(const std::string& path)> deleteRecovered;
+  std::function<Status(const std::string& email)> emailCode;
+  std::function<Status(const std::string& email, const std::string& code, const std::string& password)> emailSignIn;
   static std::shared_ptr<CoreOps> forApp(const std::shared_ptr<App>& app);
 };
 
@@ -61,17 +63,6 @@ struct PageHost {
   // A toast with an optional button that runs action.
   std::function<void(const std::string& text, const std::string& button, std::function<void()> action)> toast;
   GtkWindow* window() const { return parent ? *parent : nullptr; }
-};
-
-struct WelcomePage {
-  GtkWidget* root;
-  GtkWidget* removedBanner;
-  GtkWidget* stack;  // "intro" or "waiting"
-  GtkWidget* waitingText;
-  GtkWidget* waitingSpinner;
-  GtkWidget* error;
-  WelcomePage();
-  void update(const qm::Snapshot& s);
 };
 
 struct AccountPage {
@@ -94,4 +85,5 @@ struct AccountPage {
 #include "app/linux/devices_page.h"
 #include "app/linux/folders_page.h"
 #include "app/linux/recovered_page.h"
+#include "app/linux/welcome_page.h"
 

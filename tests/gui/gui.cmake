@@ -14,3 +14,9 @@ if(TARGET gui_folders_test)
   target_compile_definitions(gui_folders_test PRIVATE QMNODE_PATH="$<TARGET_FILE:qmnode>")
   add_dependencies(gui_folders_test qmnode)
 endif()
+# The welcome page against quillmere-service, when it is built (else
+# QM_SERVICE_BINARY names one).
+if(TARGET gui_welcome_test AND TARGET quillmere-service)
+  target_compile_definitions(gui_welcome_test PRIVATE QM_SERVICE_BIN="$<TARGET_FILE:quillmere-service>")
+  add_dependencies(gui_welcome_test quillmere-service)
+endif()
