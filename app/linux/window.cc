@@ -194,6 +194,7 @@ GtkWidget* Window::buildMain() {
   ph.toast = [this](const std::string& text, const std::string& button, std::function<void()> action) {
     toast(text, button, std::move(action));
   };
+  welcome->bind(ph);
   folders = std::make_unique<FoldersPage>(ph);
   devices = std::make_unique<DevicesPage>(ph);
   recovered = std::make_unique<RecoveredPage>(ph);
