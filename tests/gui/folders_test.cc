@@ -423,8 +423,13 @@ TEST(Folders, WithARealPeer) {
       },
       std::chrono::seconds(20)))
       << gtk_label_get_text(GTK_LABEL(row.status.text)) << " / " << adw_action_row_get_subtitle(ADW_ACTION_ROW(row.row));
+  // The node may offer the folder before its own first scan has indexed
+  // every file: "Up to date" then holds for what it announced so far, and the
+  // rest follows with its next announcement.
   // On a failure: what was pulled from the node against what it announced.
-  EXPECT_EQ(readFile(home + "/Pictures/Photos/2024/x.jpg").value_or(""), "first picture") << [&] {
+  EXPECT_TRUE(waitFor([&] { return readFile(home + "/Pictures/Photos/2024/x.jpg").value_or("") == "first picture"; },
+                      std::chrono::seconds(20)))
+      << [&] {
     std::string o;
     if (auto v = core->engine().peerView(them->ID)) {
       for (auto& [k, gen] : v->synced) o += "pulled " + k + " at " + std::to_string(gen) + "\n";
@@ -433,7 +438,14 @@ TEST(Folders, WithARealPeer) {
     }
     return o + sb.read("node.out");
   }();
-  EXPECT_TRUE(gtk_widget_has_css_class(row.status.dot, "good"));
+  // Settled again once the files are in.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return std::string(gtk_label_get_text(GTK_LABEL(row.status.text))) == "Up to date" &&
+               gtk_widget_has_css_class(row.status.dot, "good");
+      },
+      std::chrono::seconds(20)))
+      << gtk_label_get_text(GTK_LABEL(row.status.text));
 
   // Adding: the refusals carry the check's text; a folder of 3 items asks.
   p.chooseFolder = [](GtkWindow*, const std::string&, const std::string&, std::function<void(const std::string&)> done) {
