@@ -8,7 +8,7 @@
 // process holds every packet 20 ms (40 ms round trip) and drops 1 %: the
 // kernel here has no netem. The namespaces are removed at the end.
 //
-// Usage: quic_bench [MIB [ROUNDS]] [--shaper MIB]
+// Usage: quic_bench [MIB [ROUNDS]] [--shaper MIB [--rate MBIT]] (--rate caps the shaper's bottleneck)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/if_tun.h>
@@ -231,9 +231,12 @@ public:
     for (const char* n : {"a", "b", "s"}) run({"ip", "netns", "del", pre_ + n});
   }
 
-  bool start(Duration delay, double loss) {
+  // rateBytes: the bottleneck's rate (0: none), with a queue of at most
+  // 100 ms of it; packets beyond are dropped as a full router buffer would.
+  bool start(Duration delay, double loss, double rateBytes = 0) {
     delay_ = delay;
     loss_ = loss;
+    rate_ = rateBytes;
     std::string a = pre_ + "a", b = pre_ + "b", s = pre_ + "s";
     for (auto& n : {a, b, s})
       if (!run({"ip", "netns", "add", n}) || !run({"ip", "-n", n, "link", "set", "lo", "up"})) return false;
@@ -287,8 +290,16 @@ private:
       if (poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::read(tun_, buf, sizeof buf);
       if (n <= 0 || u(rng) < loss_) continue;
+      TimePoint now = Clock::now(), leave = now;
+      if (rate_ > 0) {
+        // Leaves the bottleneck once the packets before it have.
+        leave = std::max(now, lastLeave_) +
+                std::chrono::duration_cast<Duration>(std::chrono::duration<double>(double(n) / rate_));
+        if (leave - now > 100ms) continue;
+        lastLeave_ = leave;
+      }
       std::lock_guard lk(mu_);
-      q_.push_back({Clock::now() + delay_, std::string(buf, n)});
+      q_.push_back({leave + delay_, std::string(buf, n)});
       cv_.notify_one();
     }
   }
@@ -316,6 +327,8 @@ private:
   int tun_ = -1;
   Duration delay_{};
   double loss_ = 0;
+  double rate_ = 0;      // bytes per second; 0: no cap
+  TimePoint lastLeave_;  // when the last queued packet leaves the bottleneck (read loop only)
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -327,19 +340,22 @@ private:
 
 int main(int argc, char** argv) {
   size_t mib = 512, shapedMiB = 0;
+  double rateMbit = 0;  // the shaper's bottleneck; 0: none
   int rounds = 3;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--shaper" && i + 1 < argc)
       shapedMiB = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--rate" && i + 1 < argc)
+      rateMbit = std::strtod(argv[++i], nullptr);
     else
       pos.push_back(a);
   }
   if (pos.size() > 0) mib = std::strtoul(pos[0].c_str(), nullptr, 10);
   if (pos.size() > 1) rounds = std::atoi(pos[1].c_str());
   if (mib == 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: quic_bench [MIB [ROUNDS]] [--shaper MIB]\n");
+    std::fprintf(stderr, "usage: quic_bench [MIB [ROUNDS]] [--shaper MIB [--rate MBIT]]\n");
     return 2;
   }
   Identity a = freshIdentity(), b = freshIdentity();
@@ -353,10 +369,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     Shaper sh;
-    if (!sh.start(20ms, 0.01)) return 1;
-    report("through the shaper (40 ms RTT, 1 % loss each way)", shapedMiB << 20, 1,
-           compare(a, b, sh.place(), shapedMiB << 20, 1));
+    if (!sh.start(20ms, 0.01, rateMbit * 1e6 / 8)) return 1;
+    std::string how = "through the shaper (40 ms RTT, 1 % loss each way" +
+                      (rateMbit > 0 ? fmt::format(", {} Mbit/s)", rateMbit) : std::string(")"));
+    report(how.c_str(), shapedMiB << 20, 1, compare(a, b, sh.place(), shapedMiB << 20, 1));
     cmd += fmt::format(" --shaper {}", shapedMiB);
+    if (rateMbit > 0) cmd += fmt::format(" --rate {}", rateMbit);
   }
   std::printf("reproduce: %s (a release build: cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BENCH=ON)\n", cmd.c_str());
   return 0;
