@@ -28,27 +28,14 @@
 extern char** environ;
 
 using namespace qm;
-using Ms = std::chrono::duration<double, std::milli>;
+using bench::stats;
+using bench::Stats;
+using bench::timeMs;
 
 namespace {
 
 constexpr int kDevices = 50, kFolders = 3, kEntries = 100'000, kRounds = 100;
 
-struct Stats {
-  double median = 0, p99 = 0;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-template <class F>
-double timeMs(F f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return Ms(std::chrono::steady_clock::now() - t0).count();
-}
 
 [[noreturn]] void die(const std::string& what) { bench::die("cli_status_bench", what); }
 

@@ -1,9 +1,11 @@
-// A running App holding a large account, for the benchmarks that time what
+// Timing helpers, and a running App holding a large account, for the benchmarks that time what
 // the window and the terminal ask of it: devices that each announce the
 // synced folders (and, when asked, one more of their own), and synced
 // folders filled with live index entries that have no files on disk.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +15,23 @@
 #include "core/app/app.h"
 
 namespace qm::bench {
+
+struct Stats {
+  double median = 0, p99 = 0;
+};
+
+inline Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+// Milliseconds f takes.
+template <class F>
+double timeMs(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
 
 [[noreturn]] inline void die(const char* bench, const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", bench, what.c_str());

@@ -30,7 +30,9 @@
 #include "bench/core_fixture.h"
 
 using namespace qm;
-using Ms = std::chrono::duration<double, std::milli>;
+using bench::stats;
+using bench::Stats;
+using bench::timeMs;
 
 namespace {
 
@@ -39,21 +41,6 @@ constexpr int kFolders = 3;
 constexpr int kEntries = 100'000;
 constexpr int kBinFiles = 1'000;
 
-struct Stats {
-  double median = 0, p99 = 0;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-template <class F>
-double timeMs(F f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return Ms(std::chrono::steady_clock::now() - t0).count();
-}
 
 void die(const std::string& what) { bench::die("snapshot_bench", what); }
 
