@@ -335,12 +335,13 @@ TEST(PortMapGateway, ExchangeRetriesThenGivesUpOrFailsAtOnce) {
 
   // An ended context ends the wait.
   Context ctx = Context::background().withCancel();
-  std::thread([ctx] {
+  std::thread canceller([ctx] {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
-  }).detach();
+  });
   t0 = Clock::now();
   r = exchange(ctx, gwAddr(silent.port()), "hello");
+  canceller.join();
   EXPECT_FALSE(r);
   EXPECT_LT(Clock::now() - t0, 400ms);
 }
