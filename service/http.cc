@@ -9,6 +9,7 @@
 #include "platform/base/log.h"
 #include "platform/crypto/crypto.h"
 #include "service/providers.h"
+#include "platform/http/http.h"
 
 namespace qm::svc {
 namespace {
@@ -29,27 +30,6 @@ std::unexpected<Refusal> refuse(int status, std::string text) { return std::unex
 
 HttpAnswer jsonAnswer(const Json& j) { return HttpAnswer{200, j.dump()}; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string urlDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string urlEncode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -75,8 +55,8 @@ std::map<std::string, std::string> formFields(std::string_view s) {
     s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
-    std::string k = urlDecode(part.substr(0, eq));
-    std::string v = eq == std::string_view::npos ? std::string() : urlDecode(part.substr(eq + 1));
+    std::string k = qm::http::formDecode(part.substr(0, eq));
+    std::string v = eq == std::string_view::npos ? std::string() : qm::http::formDecode(part.substr(eq + 1));
     out.emplace(std::move(k), std::move(v));
   }
   return out;

@@ -46,6 +46,8 @@ std::string statusText(int code);
 
 // application/x-www-form-urlencoded encoding of one value.
 std::string formEncode(std::string_view v);
+// Its decoding: "+" is a space, "%XX" a byte; a "%" without two hex digits stays as it is.
+std::string formDecode(std::string_view v);
 
 // Makes libcurl ready once per process; every entry point here calls it.
 void globalInit();

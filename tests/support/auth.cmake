@@ -3,7 +3,7 @@
 pkg_check_modules(QM_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(qm_testsupport_auth STATIC ${CMAKE_CURRENT_LIST_DIR}/oidc_provider.cc
   ${CMAKE_CURRENT_LIST_DIR}/smtp_sink.cc)
-target_link_libraries(qm_testsupport_auth PUBLIC qm_testsupport qm_crypto PkgConfig::QM_HTTPLIB PkgConfig::GNUTLS)
+target_link_libraries(qm_testsupport_auth PUBLIC qm_testsupport qm_crypto qm_http PkgConfig::QM_HTTPLIB PkgConfig::GNUTLS)
 foreach(t service_idtoken_test service_smtp_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE qm_svc_auth qm_testsupport_auth)

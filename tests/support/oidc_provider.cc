@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
+#include "platform/http/http.h"
 
 namespace qm::test {
 
@@ -68,27 +69,6 @@ std::string htmlUnescape(std::string_view s) {
   return out;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += char(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // application/x-www-form-urlencoded body; the first value of a key counts.
 std::map<std::string, std::string> parseForm(std::string_view body) {
@@ -98,8 +78,8 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
     std::string_view pair = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
     size_t eq = pair.find('=');
-    std::string k = formDecode(pair.substr(0, eq));
-    std::string v = eq == std::string_view::npos ? "" : formDecode(pair.substr(eq + 1));
+    std::string k = qm::http::formDecode(pair.substr(0, eq));
+    std::string v = eq == std::string_view::npos ? "" : qm::http::formDecode(pair.substr(eq + 1));
     out.emplace(std::move(k), std::move(v));
   }
   return out;
