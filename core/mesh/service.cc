@@ -1,5 +1,7 @@
 #include "core/mesh/service.h"
 
+#include "core/mesh/relay.h"
+
 #include "platform/base/log.h"
 #include "platform/base/spawn.h"
 #include "platform/crypto/crypto.h"
@@ -57,6 +59,10 @@ void Service::Close() {
   // Nothing of the session runs once Close returns (from the loop itself it
   // cannot wait for itself, and need not).
   tasks_.stopAndJoin();
+}
+
+bool Service::spawnTask(std::string name, std::function<void(const Context& ctx)> fn) {
+  return tasks_.spawn(std::move(name), [fn = std::move(fn), ctx = cancel_] { fn(ctx); });
 }
 
 bool Service::wait(Duration timeout) { return done_.waitFor(timeout); }
@@ -243,7 +249,10 @@ Status Service::handle(const svcMsg& m) {
     else
       e_->onSignal(m.from, m.data);
   } else if (m.t == "relay") {
-    if (opt_.onRelay) opt_.onRelay(m);
+    if (opt_.onRelay)
+      opt_.onRelay(m);
+    else
+      onServiceRelay(e_, *this, m.from, m.id, m.token);
   } else if (m.t == "reply") {
     std::shared_ptr<Waiter> w;
     {

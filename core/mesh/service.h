@@ -58,6 +58,7 @@ struct ServiceOptions {
   // A signal from another device (sender, raw JSON data). Unset: the engine's.
   std::function<void(const std::string& from, const std::string& data)> onSignal;
   // Another device asks this one to join a relay room ("from", "id", "token").
+  // Unset: the service relay joins it.
   std::function<void(const svcMsg&)> onRelay;
   // Every wait of the run loop between sessions (tests check the back-off).
   std::function<void(Duration)> onBackoff;
@@ -86,6 +87,9 @@ public:
   // Sessions that reached "ready" so far.
   uint64_t generation();
   const std::string& base() const { return base_; }
+  // Runs fn on a task of this Service; ctx ends on Close, which joins the
+  // task. False (fn not run) once closed.
+  bool spawnTask(std::string name, std::function<void(const Context& ctx)> fn);
 
 private:
   struct Waiter {
