@@ -1,6 +1,7 @@
 #include "core/app/app.h"
 
 #include "core/app/email.h"
+#include "core/sync/connhost.h"
 #include "core/config/home.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
@@ -71,6 +72,8 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opti
   eo.Config = a->cfg_;
   eo.OnUpdate = [sig = a->changed_] { sig->notify(); };
   a->eng_ = Engine::NewEngine(std::move(eo));
+  a->eng_->startUDP = startDeviceUDP;
+  a->eng_->startConnector = [](Engine& e) { return startEngineConnector(e); };
   a->seat_ = std::make_unique<App::AccountSeat>(*a);
   a->acct_ = std::make_unique<mesh::AccountClient>(*a->seat_);
   // The service's providers as last fetched: shown while it cannot be reached.
@@ -191,6 +194,17 @@ Status App::DeleteAccount() { return acct_->DeleteAccount(); }
 Status App::RemoveDevice(const std::string& id) { return acct_->RemoveDevice(id); }
 Status App::RenameDevice(const std::string& name) { return acct_->RenameDevice(name); }
 Result<std::pair<std::string, std::string>> App::SetAccountEmails(bool on) { return acct_->SetAccountEmails(on); }
+
+Status App::SetUpdateMode(const std::string& mode) {
+  if (mode != "auto" && mode != "tell" && mode != "off") return fail("unknown update setting");
+  // "tell" is the default: stored as nothing, so the key stays out of the file.
+  Status saved = eng_->withConfig([&](Config& c) {
+    c.Updates = mode == "tell" ? "" : mode;
+    return c.save();
+  });
+  notify();
+  return saved;
+}
 
 std::vector<Provider> App::Providers() {
   auto table = parseProviders(providerTable);

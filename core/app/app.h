@@ -129,6 +129,9 @@ public:
   [[nodiscard]] Status RemoveDevice(const std::string& id);
   [[nodiscard]] Status RenameDevice(const std::string& name);
   Result<std::pair<std::string, std::string>> SetAccountEmails(bool on);
+  // The update mode: "auto", "tell" or "off"; stored and signalled at once,
+  // never waiting for a check. The error is the save's.
+  [[nodiscard]] Status SetUpdateMode(const std::string& mode);
   mesh::AccountClient& account() { return *acct_; }
   // The running session when it is the mesh layer's own; else none.
   std::shared_ptr<mesh::Service> meshService();
