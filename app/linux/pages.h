@@ -1,7 +1,6 @@
-// The window's pages: the account here; welcome, folders, computers and
-// recovered files in their own headers. Each page builds its
-// widgets once and brings them in line with a snapshot in update(), changing
-// only what differs.
+// The window's pages, each in its own header, and what they share. Each page
+// builds its widgets once and brings them in line with a snapshot in
+// update(), changing only what differs.
 #pragma once
 
 #include <adwaita.h>
@@ -10,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/linux/widgets.h"
@@ -51,6 +51,18 @@ struct CoreOps {
   std::function<Status(const std::string& path)> deleteRecovered;
   std::function<Status(const std::string& email)> emailCode;
   std::function<Status(const std::string& email, const std::string& code, const std::string& password)> emailSignIn;
+  // Browser sign-in; both quick, on the GUI thread.
+  std::function<Result<std::string>(const std::string& provider)> beginSignIn;
+  std::function<void()> cancelSignIn;
+  // The account; all but accountSignedIn and setUpdateMode block.
+  std::function<bool()> accountSignedIn;
+  // (address, level) of the e-mails preference.
+  std::function<Result<std::pair<std::string, std::string>>()> emails;
+  std::function<Result<std::pair<std::string, std::string>>(bool on)> setEmails;
+  std::function<Status(const std::string& name)> renameDevice;
+  std::function<Status()> signOut;
+  std::function<Status()> deleteAccount;
+  std::function<Status(const std::string& mode)> setUpdateMode;
   static std::shared_ptr<CoreOps> forApp(const std::shared_ptr<App>& app);
 };
 
@@ -65,23 +77,10 @@ struct PageHost {
   GtkWindow* window() const { return parent ? *parent : nullptr; }
 };
 
-struct AccountPage {
-  GtkWidget* root;
-  GtkWidget* who;
-  GtkWidget* avatar;
-  GtkWidget* name;
-  GtkWidget* net;
-  GtkWidget* service;
-  GtkWidget* router;
-  GtkWidget* portMap;
-  GtkWidget* ports;
-  GtkWidget* computerID;
-  AccountPage();
-  void update(const qm::Snapshot& s);
-};
 
 }  // namespace qm::gui
 
+#include "app/linux/account_page.h"
 #include "app/linux/devices_page.h"
 #include "app/linux/folders_page.h"
 #include "app/linux/recovered_page.h"

@@ -30,6 +30,37 @@ GtkWidget* flatButton(const char* label) {
   return b;
 }
 
+// A provider's mark, or null when its image does not decode.
+GdkPaintable* markImage(const char* name) {
+  std::string path = std::string("/app/quillmere/Quillmere/providers/") + name + ".svg";
+  GBytes* b = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!b) return nullptr;
+  GdkTexture* t = gdk_texture_new_from_bytes(b, nullptr);
+  g_bytes_unref(b);
+  return t ? GDK_PAINTABLE(t) : nullptr;
+}
+
+GtkWidget* mark(const char* name) {
+  GdkPaintable* t = markImage(name);
+  if (!t) return nullptr;
+  GtkWidget* img = gtk_image_new_from_paintable(t);
+  g_object_unref(t);
+  gtk_image_set_pixel_size(GTK_IMAGE(img), 18);
+  gtk_widget_set_valign(img, GTK_ALIGN_CENTER);
+  return img;
+}
+
+GtkWidget* providerButton(const std::string& text, GtkWidget* markImage) {
+  GtkWidget* b = gtk_button_new();
+  gtk_widget_add_css_class(b, "provider");
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  if (markImage) gtk_box_append(GTK_BOX(box), markImage);
+  gtk_box_append(GTK_BOX(box), gtk_label_new(text.c_str()));
+  gtk_button_set_child(GTK_BUTTON(b), box);
+  return b;
+}
+
 template <typename F>
 void onClicked(GtkWidget* b, WelcomePage* p, F) {
   static_assert(std::is_empty_v<F>, "a plain function of the page");
@@ -78,6 +109,23 @@ WelcomePage::WelcomePage(PageHost h) : host(std::move(h)) {
 
   // Choice.
   GtkWidget* choice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  google = providerButton("Continue with Google", mark("google"));
+  onClicked(google, this, [](WelcomePage* p) { p->signIn("google"); });
+  // The Apple mark is swapped by styleApple; an empty image holds its place.
+  appleLogo = gtk_image_new();
+  gtk_image_set_pixel_size(GTK_IMAGE(appleLogo), 18);
+  gtk_widget_set_valign(appleLogo, GTK_ALIGN_CENTER);
+  apple = providerButton("Continue with Apple", appleLogo);
+  gtk_widget_add_css_class(apple, "apple");
+  onClicked(apple, this, [](WelcomePage* p) { p->signIn("apple"); });
+  microsoft = providerButton("Continue with Microsoft", mark("microsoft"));
+  onClicked(microsoft, this, [](WelcomePage* p) { p->signIn("microsoft"); });
+  others = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  setVisible(others, false);
+  for (GtkWidget* b : {google, apple, microsoft, others}) {
+    setVisible(b, false);
+    gtk_box_append(GTK_BOX(choice), b);
+  }
   emailBtn = gtk_button_new();
   gtk_widget_add_css_class(emailBtn, "provider");
   GtkWidget* eb = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
@@ -172,6 +220,21 @@ WelcomePage::WelcomePage(PageHost h) : host(std::move(h)) {
   waitingText = wrapLabel("", {"dim-label"});
   gtk_label_set_justify(GTK_LABEL(waitingText), GTK_JUSTIFY_CENTER);
   gtk_box_append(GTK_BOX(waiting), waitingText);
+  GtkWidget* acts = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_widget_set_halign(acts, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_top(acts, 6);
+  openAgain = textButton("Open sign-in page again", {"pill"});
+  onClicked(openAgain, this, [](WelcomePage* p) {
+    if (!p->lastURL.empty()) openURI(p->host.window(), p->lastURL);
+  });
+  cancel = textButton("Cancel", {"pill"});
+  onClicked(cancel, this, [](WelcomePage* p) {
+    if (p->host.ops && p->host.ops->cancelSignIn) p->host.ops->cancelSignIn();
+    if (p->host.st) p->host.st->Refresh();
+  });
+  gtk_box_append(GTK_BOX(acts), openAgain);
+  gtk_box_append(GTK_BOX(acts), cancel);
+  gtk_box_append(GTK_BOX(waiting), acts);
   gtk_stack_add_named(GTK_STACK(pages), waiting, "waiting");
   gtk_box_append(GTK_BOX(box), pages);
 
@@ -187,6 +250,16 @@ WelcomePage::WelcomePage(PageHost h) : host(std::move(h)) {
   gtk_box_append(GTK_BOX(body), removedBanner);
   gtk_box_append(GTK_BOX(body), scroll);
   root = compat::toolbarView(hb, body);
+
+  AdwStyleManager* sm = adw_style_manager_get_default();
+  styleApple(adw_style_manager_get_dark(sm));
+  // The manager outlives the page's widgets; disconnect with them.
+  g_signal_connect_object(sm, "notify::dark", G_CALLBACK(+[](AdwStyleManager* m, GParamSpec*, GtkWidget* b) {
+                            auto* p = static_cast<WelcomePage*>(g_object_get_data(G_OBJECT(b), "qm-page"));
+                            if (p) p->styleApple(adw_style_manager_get_dark(m));
+                          }),
+                          apple, GConnectFlags(0));
+  g_object_set_data(G_OBJECT(apple), "qm-page", this);
 
   // A preview of one step, for screenshots.
   std::string start = std::getenv("QMP_WELCOME") ? std::getenv("QMP_WELCOME") : "";
@@ -206,6 +279,31 @@ WelcomePage::WelcomePage(PageHost h) : host(std::move(h)) {
 }
 
 void WelcomePage::update(const qm::Snapshot& s) {
+  auto offered = [&](const char* id) {
+    for (const auto& p : s.Providers)
+      if (p.ID == id) return true;
+    return false;
+  };
+  setVisible(google, offered("google"));
+  setVisible(apple, offered("apple"));
+  setVisible(microsoft, offered("microsoft"));
+  std::vector<ProviderInfo> more;
+  for (const auto& p : s.Providers)
+    if (p.ID != "google" && p.ID != "apple" && p.ID != "microsoft") more.push_back(p);
+  if (more != otherList) {
+    while (GtkWidget* c = gtk_widget_get_first_child(others)) gtk_box_remove(GTK_BOX(others), c);
+    for (const auto& p : more) {
+      GtkWidget* b = providerButton("Continue with " + (p.Name.empty() ? p.ID : p.Name), nullptr);
+      g_object_set_data_full(G_OBJECT(b), "qm-provider", g_strdup(p.ID.c_str()), g_free);
+      g_signal_connect(b, "clicked", G_CALLBACK(+[](GtkButton* b, WelcomePage* p) {
+                         p->signIn(static_cast<const char*>(g_object_get_data(G_OBJECT(b), "qm-provider")));
+                       }),
+                       this);
+      gtk_box_append(GTK_BOX(others), b);
+    }
+    otherList = std::move(more);
+    setVisible(others, !otherList.empty());
+  }
   compat::setBannerRevealed(removedBanner, s.Removed);
   bool waiting = !s.SigningIn.empty();
   compat::setSpinning(waitingSpinner, waiting && !s.SignedIn);
@@ -222,6 +320,24 @@ void WelcomePage::update(const qm::Snapshot& s) {
     toStep(kChoice);
     setError(s.SignInError);
   }
+}
+
+void WelcomePage::signIn(const std::string& provider) {
+  setError("");
+  if (!host.ops || !host.ops->beginSignIn) return setError("Not available");
+  auto url = host.ops->beginSignIn(provider);
+  if (!url) return setError(url.error().message());
+  lastURL = *url;
+  openURI(host.window(), lastURL);
+  if (host.st) host.st->Refresh();
+}
+
+void WelcomePage::styleApple(bool dark) {
+  setClass(apple, "dark", dark);
+  // On the white button the black mark, on the black one the white.
+  GdkPaintable* m = markImage(dark ? "apple-black" : "apple-white");
+  gtk_image_set_from_paintable(GTK_IMAGE(appleLogo), m);
+  if (m) g_object_unref(m);
 }
 
 std::string WelcomePage::typedEmail() const { return trimmed(gtk_editable_get_text(GTK_EDITABLE(email))); }

@@ -1,6 +1,6 @@
-// The welcome page: shown while this computer is not signed in. Signs in by
-// e-mail (a code, a password, or a code with a new password) and shows a
-// browser sign-in under way. The account service's calls run through
+// The welcome page: shown while this computer is not signed in. Signs in
+// through the browser with one of the providers the core lists, or by e-mail
+// (a code, a password, or a code with a new password). The account service's calls run through
 // runAsync; busy keeps a second one from starting.
 #pragma once
 
@@ -8,7 +8,9 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/linux/pages.h"
 
@@ -21,6 +23,11 @@ struct WelcomePage {
   explicit WelcomePage(PageHost h = {});
   void bind(PageHost h) { host = std::move(h); }
   void update(const qm::Snapshot& s);
+
+  // Starts a browser sign-in and opens its page.
+  void signIn(const std::string& provider);
+  // The Apple button's look: white on a dark desktop, black otherwise.
+  void styleApple(bool dark);
 
   void submit();
   void sendCode(const std::string& address, bool reset);
@@ -40,6 +47,12 @@ struct WelcomePage {
   GtkWidget* back;
   GtkWidget* removedBanner;
   GtkWidget* pages;  // "choice", "email", "waiting"
+  GtkWidget* google;
+  GtkWidget* apple;
+  GtkWidget* appleLogo;
+  GtkWidget* microsoft;
+  GtkWidget* others;  // "Continue with <name>" for the providers a service adds
+  std::vector<ProviderInfo> otherList;
   GtkWidget* emailBtn;
   GtkWidget* error;
   GtkWidget* note;
@@ -57,6 +70,9 @@ struct WelcomePage {
   GtkWidget* resend;
   GtkWidget* waitingText;
   GtkWidget* waitingSpinner;
+  GtkWidget* openAgain;
+  GtkWidget* cancel;
+  std::string lastURL;
   int step = kChoice;
   bool reset = false;
   std::string sentTo;

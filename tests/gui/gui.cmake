@@ -20,3 +20,7 @@ if(TARGET gui_welcome_test AND TARGET quillmere-service)
   target_compile_definitions(gui_welcome_test PRIVATE QM_SERVICE_BIN="$<TARGET_FILE:quillmere-service>")
   add_dependencies(gui_welcome_test quillmere-service)
 endif()
+# The browser sign-in's test provider.
+if(TARGET gui_welcome_test)
+  target_link_libraries(gui_welcome_test PRIVATE qm_testsupport_auth)
+endif()
