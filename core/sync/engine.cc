@@ -488,4 +488,20 @@ void Engine::pokeConnector() {
   if (conn_) conn_->poke();
 }
 
+std::shared_ptr<Layer> Engine::udpLayer() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return nullptr;
+  }
+  return udp_;
+}
+
+std::string Engine::lastQUICWithin(const std::string& deviceID, Duration within) {
+  std::lock_guard lk(mu_);
+  auto p = peers_.find(deviceID);
+  if (p == peers_.end() || p->second->lastQUIC.empty() || p->second->linkEnded == TimePoint{}) return "";
+  if (Clock::now() - p->second->linkEnded >= within) return "";
+  return p->second->lastQUIC;
+}
+
 }  // namespace qm

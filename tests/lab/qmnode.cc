@@ -40,6 +40,7 @@
 #include "core/app/app.h"
 #include "core/connect/identity.h"
 #include "core/connect/udp.h"
+#include "core/sync/connhost.h"
 
 namespace qm {
 namespace {
@@ -68,12 +69,6 @@ void printNewLinks(Engine& e, std::map<std::string, Link*>& shown) {
   for (auto& [peer, path] : lines) std::printf("linked %s %s\n", peer.c_str(), path.c_str());
   if (!lines.empty()) std::fflush(stdout);
 }
-
-// The UDP layer as the engine holds it.
-struct UdpLayer : Layer {
-  std::unique_ptr<udpNet> u;
-  void close() override { u->close(); }
-};
 
 // Probes the NAT and prints it, then dials the --quic-to peer: the address
 // itself and its NAT64 form at once, as either may be the one that works.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/connect/udp.h"
+#include "core/sync/connhost.h"
 #include "core/sync/engine.h"
 #include "tests/integration/engines.h"
 #include "tests/support/fixtures.h"
@@ -13,12 +14,6 @@ namespace qm {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(20);
-
-// The UDP layer as the engine holds it.
-struct UdpLayer : Layer {
-  std::unique_ptr<udpNet> u;
-  void close() override { u->close(); }
-};
 
 struct QuicNode {
   test::Node n;
