@@ -24,3 +24,9 @@ endforeach()
 
 add_executable(qmnode ${CMAKE_CURRENT_SOURCE_DIR}/lab/qmnode.cc)
 target_link_libraries(qmnode PRIVATE qm_core)
+
+# The connector's lab test signs devices in through quillmere-service.
+if(TARGET lab_connector_lab_test AND TARGET quillmere-service)
+  add_dependencies(lab_connector_lab_test quillmere-service)
+  target_compile_definitions(lab_connector_lab_test PRIVATE QM_SERVICE_BIN="$<TARGET_FILE:quillmere-service>")
+endif()

@@ -23,6 +23,7 @@
 // Usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports]
 //               [--lan-host HOST] [--no-beacons] [--force-relay-only]
 //               [--beacon-to IPV4]... [--folder ID PATH]... [--for SECONDS]
+//               [--service URL]
 //               [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]
 //        qmnode --data DIR --identity
 #include <signal.h>
@@ -49,7 +50,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports] [--lan-host HOST]\n"
                "              [--no-beacons] [--force-relay-only] [--beacon-to IPV4]...\n"
-               "              [--folder ID PATH]... [--for SECONDS]\n"
+               "              [--folder ID PATH]... [--for SECONDS] [--service URL]\n"
                "              [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]\n"
                "       qmnode --data DIR --identity\n");
   return 2;
@@ -129,6 +130,7 @@ int run(int argc, char** argv) {
     } else if (a == "--any-ports") o.AnyPorts = true;
     else if (a == "--no-beacons") o.NoLANBeacons = true;
     else if (a == "--force-relay-only") o.ForceRelayOnly = true;
+    else if (a == "--service" && has1) ao.Service = argv[++i];
     else if (a == "--identity") identityOnly = true;
     else return usage();
   }
