@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/connect/relay.h"
+#include "core/sync/connhost.h"
 #include "core/sync/relay.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
@@ -72,7 +73,8 @@ struct Devices {
   std::deque<Node> nodes;
 
   Devices(std::vector<std::string> names, std::vector<std::string> folder = {},
-          const std::function<void(const std::string& name, const std::string& dir)>& fill = {}) {
+          const std::function<void(const std::string& name, const std::string& dir)>& fill = {},
+          const std::function<void(Node&)>& beforeStart = {}) {
     std::vector<Node*> ptrs;
     for (auto& n : names) {
       nodes.push_back(test::makeNode(sb, n));
@@ -81,6 +83,7 @@ struct Devices {
     test::shareAccount(ptrs);
     for (auto& n : nodes) {
       installRelays(*n.eng);
+      if (beforeStart) beforeStart(n);
       EXPECT_TRUE(n.eng->Start());
       if (std::find(folder.begin(), folder.end(), n.name) == folder.end()) continue;
       std::string d = sb.sub(n.name + "-f");
@@ -246,6 +249,51 @@ TEST(PeerRelay, LyingRelayGetsNoLink) {
   EXPECT_FALSE(b.eng->link(a.id->ID));
   EXPECT_FALSE(b.eng->link(g.id->ID));
   log::setStderr();
+}
+
+// A's connector finds the way through R by itself; when R loses B, the
+// relayed link ends and A tries again until R reaches B again.
+TEST(PeerRelay, ConnectorRelaysAndTriesAgain) {
+  Devices d({"alpha", "relay", "beta"}, {}, {}, [](Node& n) {
+    if (n.name != "alpha") return;
+    n.eng->startConnector = [](Engine& e) {
+      ConnectorExtras x;
+      x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
+      x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
+        return dialViaRelay(e, via, id, ctx);
+      };
+      x.adjust = [](ConnectorOptions& o) {
+        o.NoNetWatch = true;
+        o.timings.tick = 200ms;
+        o.timings.backoffFirst = 200ms;
+        o.timings.backoffMax = 500ms;
+      };
+      return startEngineConnector(e, std::move(x));
+    };
+  });
+  Node &a = d[0], &r = d[1], &b = d[2];
+  // As the mesh service would report them: every device online.
+  std::vector<Device> online;
+  for (auto* n : {&a, &r, &b}) {
+    online.push_back(n->device());
+    online.back().Online = true;
+  }
+  a.eng->SetDevices(online);
+  d.link(a, r);
+  d.link(r, b);
+  const Path viaR{"relay", r.id->ID, "", "relay"};
+  auto relayedToB = [&] {
+    auto li = a.eng->link(b.id->ID);
+    return li && li->link->Path() == viaR;
+  };
+  ASSERT_TRUE(test::waitFor(relayedToB, 15s));
+
+  r.eng->link(b.id->ID)->link->Close();
+  ASSERT_TRUE(test::waitFor([&] { return !a.eng->link(b.id->ID); }, 10s));
+  std::this_thread::sleep_for(500ms);  // attempts meanwhile find no way
+  EXPECT_FALSE(a.eng->link(b.id->ID));
+  d.link(r, b);
+  EXPECT_TRUE(test::waitFor(relayedToB, 15s));
 }
 
 }  // namespace
