@@ -5,6 +5,9 @@
 
 #include "core/connect/relay.h"
 #include "core/mesh/relay.h"
+#include "core/sync/connhost.h"
+#include "core/sync/relay.h"
+#include "platform/io/tcp.h"
 #include "platform/base/log.h"
 #include "tests/core/mesh/mesh_fixture.h"
 
@@ -38,7 +41,45 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The connector of e with both relays; short waits.
+std::shared_ptr<ConnectorSeam> relayConnector(Engine& e) {
+  ConnectorExtras x;
+  x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
+  x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
+    return dialViaRelay(e, via, id, ctx);
+  };
+  x.dialServiceRelay = [&e](const std::string& id, const Context& ctx) { return dialServiceRelay(e, id, ctx); };
+  x.adjust = [](ConnectorOptions& o) {
+    o.NoNetWatch = true;
+    o.timings.tick = 200ms;
+    o.timings.serviceHold = 2s;
+    o.timings.upgradeEvery = 1s;
+  };
+  return startEngineConnector(e, std::move(x));
+}
+
+// A TLS + yamux link over TCP loopback, installed at both ends.
+void directLink(test::MeshDevice& x, test::MeshDevice& y) {
+  auto ln = TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  std::thread acc([&] {
+    auto c = (*ln)->accept();
+    if (!c) return;
+    std::string remote = (*c)->remoteAddr();
+    auto l = secureMux(*y.id, y.eng->trustFunc(), std::move(*c), false, "", "lan", "", remote, "tcp");
+    if (l) y.eng->addLink(std::move(*l));
+  });
+  std::string addr = "127.0.0.1:" + std::to_string((*ln)->port());
+  auto c = dialTCP(addr, 5s);
+  ASSERT_TRUE(c);
+  auto l = secureMux(*x.id, x.eng->trustFunc(), std::move(*c), true, y.id->ID, "lan", "", addr, "tcp");
+  acc.join();
+  ASSERT_TRUE(l) << l.error().message();
+  x.eng->addLink(std::move(*l));
+}
+
 struct ServiceRelay : ::testing::Test {
+  bool connectors = false;  // engines run a connector with both relays
   test::Sandbox sb;
   std::unique_ptr<test::ServiceChild> service;
   std::string logPath;
@@ -54,6 +95,8 @@ struct ServiceRelay : ::testing::Test {
     a = std::make_unique<RelayNode>(sb.sub("alpha"), service->base(), "alpha");
     b = std::make_unique<RelayNode>(sb.sub("beta"), service->base(), "beta");
     for (auto* n : {a.get(), b.get()}) {
+      installRelays(*n->dev.eng);
+      if (connectors) n->dev.eng->startConnector = relayConnector;
       ASSERT_TRUE(n->dev.eng->Start());
       ASSERT_NO_FATAL_FAILURE(signIn(*n, "relay@example.org"));
     }
@@ -147,6 +190,39 @@ TEST_F(ServiceRelay, RefusedAndIgnoredRequests) {
   EXPECT_THAT(logText, HasSubstr("404"));
   EXPECT_THAT(logText, Not(HasSubstr(token)));
   EXPECT_FALSE(b->dev.eng->link(a->dev.id->ID));
+}
+
+struct ServiceRelayConnectors : ServiceRelay {
+  ServiceRelayConnectors() { connectors = true; }
+};
+
+// Both connectors want the link: the lower ID asks for the room at once; the
+// higher waits, finds the link and asks for none. A third device that both
+// reach directly later replaces the room with a peer relay.
+TEST_F(ServiceRelayConnectors, LowerAsksAtOnceThenAPeerRelayTakesOver) {
+  const std::string lower = std::min(a->dev.id->ID, b->dev.id->ID);
+  ASSERT_TRUE(waitFor([&] { return a->dev.eng->link(b->dev.id->ID) && b->dev.eng->link(a->dev.id->ID); }, 10s));
+  auto la = a->dev.eng->link(b->dev.id->ID);
+  EXPECT_EQ(la->link->Path().String(), "relay via service");
+  EXPECT_EQ(la->link->Initiator(), lower);
+  std::this_thread::sleep_for(3s);  // past the higher one's hold
+  EXPECT_EQ(a->dev.eng->link(b->dev.id->ID), la);
+  EXPECT_EQ(count(test::slurp(logPath), "through the service relay"), 2u) << test::slurp(logPath);
+
+  RelayNode r(sb.sub("relay"), service->base(), "relay");
+  installRelays(*r.dev.eng);
+  ASSERT_TRUE(r.dev.eng->Start());
+  ASSERT_NO_FATAL_FAILURE(signIn(r, "relay@example.org"));
+  ASSERT_TRUE(waitFor([&] { return a->seen(r.dev.id->ID) && b->seen(r.dev.id->ID); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(directLink(r.dev, a->dev));
+  ASSERT_NO_FATAL_FAILURE(directLink(r.dev, b->dev));
+  const std::string viaR = "relay via " + r.dev.id->ID;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto x = a->dev.eng->link(b->dev.id->ID), y = b->dev.eng->link(a->dev.id->ID);
+        return x && y && x->link->Path().String() == viaR && y->link->Path().String() == viaR;
+      },
+      15s));
 }
 
 }  // namespace
