@@ -1,7 +1,9 @@
 #include "core/app/app.h"
 
 #include "core/app/email.h"
+#include "core/mesh/relay.h"
 #include "core/sync/connhost.h"
+#include "core/sync/relay.h"
 #include "core/config/home.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
@@ -73,7 +75,18 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opti
   eo.OnUpdate = [sig = a->changed_] { sig->notify(); };
   a->eng_ = Engine::NewEngine(std::move(eo));
   a->eng_->startUDP = startDeviceUDP;
-  a->eng_->startConnector = [](Engine& e) { return startEngineConnector(e); };
+  installRelays(*a->eng_);
+  a->eng_->startConnector = [](Engine& e) {
+    ConnectorExtras x;
+    x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
+    x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
+      return dialViaRelay(e, via, id, ctx);
+    };
+    x.dialServiceRelay = [&e](const std::string& id, const Context& ctx) {
+      return mesh::dialServiceRelay(e, id, ctx);
+    };
+    return startEngineConnector(e, std::move(x));
+  };
   a->seat_ = std::make_unique<App::AccountSeat>(*a);
   a->acct_ = std::make_unique<mesh::AccountClient>(*a->seat_);
   // The service's providers as last fetched: shown while it cannot be reached.

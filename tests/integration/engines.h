@@ -37,7 +37,8 @@ struct Node {
 
 // Makes an engine (not started) with its own data directory under sb.
 inline Node makeNode(const Sandbox& sb, const std::string& name,
-                     const std::function<void(EngineTimings&)>& tune = {}) {
+                     const std::function<void(EngineTimings&)>& tune = {},
+                     const std::function<void(EngineOptions&)>& options = {}) {
   Node n;
   n.name = name;
   n.dataDir = sb.sub("data-" + name);
@@ -52,6 +53,7 @@ inline Node makeNode(const Sandbox& sb, const std::string& name,
   o.Config = std::make_shared<Config>(std::move(*cfg));
   o.LANPort = -1;
   o.UDPPort = -1;
+  if (options) options(o);
   n.eng = Engine::NewEngine(std::move(o));
   if (tune) tune(n.eng->timings);
   return n;

@@ -1,0 +1,129 @@
+// The connector with real engines on loopback: a device linked through the
+// service relay moves to a peer relay, then to a LAN link, each better link
+// replacing the worse at both ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+
+#include "core/sync/connhost.h"
+#include "core/sync/relay.h"
+#include "platform/io/tcp.h"
+#include "platform/io/udp.h"
+#include "tests/integration/engines.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Node;
+
+// A link pair whose path says "relay via service", as a room's would: TLS and
+// the multiplexer over loopback TCP.
+std::pair<LinkPtr, LinkPtr> servicePair(Node& a, Node& b) {
+  auto ln = TcpListener::listen("127.0.0.1", 0);
+  EXPECT_TRUE(ln);
+  Result<std::shared_ptr<muxLink>> lb = fail("not run");
+  std::thread acc([&] {
+    auto c = (*ln)->accept();
+    if (c) lb = secureMux(*b.id, b.eng->trustFunc(), std::move(*c), false, a.id->ID, "relay", "service", "", "relay");
+  });
+  auto c = dialTCP("127.0.0.1:" + std::to_string((*ln)->port()), 5s);
+  EXPECT_TRUE(c);
+  auto la = secureMux(*a.id, a.eng->trustFunc(), std::move(*c), true, b.id->ID, "relay", "service", "", "relay");
+  acc.join();
+  EXPECT_TRUE(la && lb);
+  if (!la || !lb) return {nullptr, nullptr};
+  return {*la, *lb};
+}
+
+int freeUdpPort() {
+  auto s = UdpSocket::bind("127.0.0.1:0");
+  return s ? (*s)->port() : 0;
+}
+
+TEST(ConnectorUpgrade, ServiceRelayThenPeerRelayThenLAN) {
+  test::Sandbox sb;
+  int beaconPort = freeUdpPort();
+  ASSERT_GT(beaconPort, 0);
+  auto beacons = std::make_shared<std::atomic<bool>>(false);
+  std::deque<Node> nodes;
+  for (const char* name : {"alpha", "relay", "beta"}) {
+    bool lan = std::string(name) != "relay";
+    nodes.push_back(test::makeNode(sb, name, {}, [&](EngineOptions& o) {
+      if (!lan) return;
+      o.LANPort = 0;
+      o.AnyPorts = true;
+      o.LANHost = "127.0.0.1";
+      o.BeaconPort = beaconPort;
+    }));
+  }
+  Node &a = nodes[0], &r = nodes[1], &b = nodes[2];
+  test::shareAccount({&a, &r, &b});
+  std::vector<Device> online;
+  for (auto* n : {&a, &r, &b}) {
+    online.push_back(n->device());
+    online.back().Online = true;
+  }
+  for (auto* n : {&a, &r, &b}) {
+    n->eng->SetDevices(online);
+    installRelays(*n->eng);
+    // Beacons stay off until the test turns them on.
+    n->eng->beaconTargets = [beacons] {
+      return beacons->load() ? std::vector<std::string>{"127.255.255.255"} : std::vector<std::string>{};
+    };
+    n->eng->startConnector = [](Engine& e) {
+      ConnectorExtras x;
+      x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
+      x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
+        return dialViaRelay(e, via, id, ctx);
+      };
+      x.adjust = [](ConnectorOptions& o) {
+        o.NoNetWatch = true;
+        o.timings.tick = 100ms;
+        o.timings.upgradeEvery = 300ms;
+        o.timings.serviceHold = 100ms;
+      };
+      return startEngineConnector(e, std::move(x));
+    };
+  }
+  // A and B meet through the "service" first; then R links to both.
+  auto [sa, sbl] = servicePair(a, b);
+  ASSERT_TRUE(sa && sbl);
+  for (auto* n : {&a, &r, &b}) ASSERT_TRUE(n->eng->Start());
+  std::thread t([&, l = sbl] { b.eng->addLink(l); });
+  a.eng->addLink(sa);
+  t.join();
+  ASSERT_TRUE(a.eng->link(b.id->ID));
+  test::link(a, r);
+  test::link(r, b);
+
+  auto pathAt = [](Node& n, Node& peer) -> std::string {
+    auto li = n.eng->link(peer.id->ID);
+    return li ? li->link->Path().String() : "";
+  };
+  const std::string viaR = "relay via " + r.id->ID;
+  ASSERT_TRUE(test::waitFor([&] { return pathAt(a, b) == viaR && pathAt(b, a) == viaR; }, 15s))
+      << pathAt(a, b) << " / " << pathAt(b, a);
+  EXPECT_TRUE(test::waitFor([&] { return sa->Done()->fired() && sbl->Done()->fired(); }, 5s))
+      << "the service relay link is closed at both ends";
+  LinkPtr relayed = a.eng->link(b.id->ID)->link;
+
+  // B shows up on A's LAN: a direct link replaces the relay at once.
+  beacons->store(true);
+  auto seen = Clock::now();
+  ASSERT_TRUE(test::waitFor([&] { return pathAt(a, b).rfind("lan", 0) == 0 && pathAt(b, a).rfind("lan", 0) == 0; },
+                            15s))
+      << pathAt(a, b) << " / " << pathAt(b, a);
+  std::printf("LAN link %.2f s after the beacons began\n",
+              std::chrono::duration<double>(Clock::now() - seen).count());
+  EXPECT_TRUE(test::waitFor([&] { return relayed->Done()->fired(); }, 5s)) << "the relayed link is closed";
+  // The relay only ever carried what R reached directly.
+  EXPECT_EQ(pathAt(r, a).rfind("lan", 0), 0u);
+  EXPECT_EQ(pathAt(r, b).rfind("lan", 0), 0u);
+
+  for (auto* n : {&a, &r, &b}) n->eng->Stop();
+}
+
+}  // namespace
+}  // namespace qm
