@@ -363,24 +363,24 @@ void AccountPage::rename() {
 }
 
 void AccountPage::setAutostart(bool on) {
-  if (!prefs) {
-    alert(host.window(), "Setting not changed", "Not available");
-    settingAS = true;
-    compat::setSwitchRowActive(autostart, !on);
-    settingAS = false;
-    return;
-  }
+  // The switch goes back to where it was, after its own change is done:
+  // setting it again inside its change signal does not hold.
+  auto putBack = [this, on](const std::string& why) {
+    alert(host.window(), "Setting not changed", why);
+    postIdle([this, on] {
+      settingAS = true;
+      compat::setSwitchRowActive(autostart, !on);
+      settingAS = false;
+    });
+  };
+  if (!prefs) return putBack("Not available");
   // Inside a sandbox the desktop answers later: no second change meanwhile.
   setSensitive(autostart, false);
   qm::gui::setAutostart(
       *prefs, on,
-      [this, on](Status r) {
+      [this, putBack](Status r) {
         setSensitive(autostart, true);
-        if (r) return;
-        alert(host.window(), "Setting not changed", r.error().message());
-        settingAS = true;
-        compat::setSwitchRowActive(autostart, !on);
-        settingAS = false;
+        if (!r) putBack(r.error().message());
       },
       host.window());
 }
