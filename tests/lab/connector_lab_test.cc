@@ -22,7 +22,9 @@ struct ConnectorLab : ::testing::Test {
     lab = std::make_unique<lab::TwoSites>(sb.path());
     auto st = lab->setUp();
     ASSERT_TRUE(st) << st.error().message();
-    std::string l = lab->linkUp(55);
+  }
+  void linkUp(std::vector<std::string> extra = {}) {
+    std::string l = lab->linkUp(55, extra);
     ASSERT_NE(l.find("quic " + lab::Net::wanIP(0) + ":47782"), std::string::npos) << l << "\n" << lab->log(0);
     auto first = lab->arrives("first", 15s);
     ASSERT_TRUE(first) << lab->log(0);
@@ -31,6 +33,7 @@ struct ConnectorLab : ::testing::Test {
 };
 
 TEST_F(ConnectorLab, NetworkChangesLinkAgain) {
+  ASSERT_NO_FATAL_FAILURE(linkUp());
   ASSERT_TRUE(lab->moveSubnet(11, "10.0.1.2/24"));
   auto moved = lab->arrives("after-subnet", 20s);
   ASSERT_TRUE(moved) << lab->log(0);
@@ -48,10 +51,13 @@ TEST_F(ConnectorLab, NetworkChangesLinkAgain) {
 }
 
 TEST_F(ConnectorLab, RestartedPublicPeerIsRedialled) {
+  // Without the service relay, which could link them first and leave only
+  // upgrades (which never redial the last address).
+  ASSERT_NO_FATAL_FAILURE(linkUp({"--no-service-relay"}));
   lab->nodes[1].reset();  // SIGTERM: B closes its links
   std::this_thread::sleep_for(1s);
-  lab->start(1, 55);
-  std::string l = lab->nodes[0]->lineStarting("linked " + lab->ids[1].ID, 30s);
+  lab->start(1, 55, {"--no-service-relay"});
+  std::string l = lab->quicLink(30s);
   EXPECT_NE(l.find("quic " + lab::Net::wanIP(0) + ":47782"), std::string::npos) << l << "\n" << lab->log(0);
   EXPECT_TRUE(lab->arrives("after-restart", 15s)) << lab->log(0);
 }

@@ -23,7 +23,7 @@
 // Usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports]
 //               [--lan-host HOST] [--no-beacons] [--force-relay-only]
 //               [--beacon-to IPV4]... [--folder ID PATH]... [--for SECONDS]
-//               [--service URL]
+//               [--service URL] [--no-service-relay]
 //               [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]
 //        qmnode --data DIR --identity
 #include <signal.h>
@@ -51,6 +51,7 @@ int usage() {
                "usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports] [--lan-host HOST]\n"
                "              [--no-beacons] [--force-relay-only] [--beacon-to IPV4]...\n"
                "              [--folder ID PATH]... [--for SECONDS] [--service URL]\n"
+               "              [--no-service-relay]\n"
                "              [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]\n"
                "       qmnode --data DIR --identity\n");
   return 2;
@@ -130,6 +131,7 @@ int run(int argc, char** argv) {
     } else if (a == "--any-ports") o.AnyPorts = true;
     else if (a == "--no-beacons") o.NoLANBeacons = true;
     else if (a == "--force-relay-only") o.ForceRelayOnly = true;
+    else if (a == "--no-service-relay") o.NoServiceRelay = true;
     else if (a == "--service" && has1) ao.Service = argv[++i];
     else if (a == "--identity") identityOnly = true;
     else return usage();

@@ -108,12 +108,21 @@ public:
     return readFile(fmt::format("{}/node{}-{}.log", dir_, i, runs_[i] - 1)).value_or("");
   }
 
-  // B, then A dialling B's public address: the "linked" line A printed.
-  std::string linkUp(int seconds) {
-    start(1, seconds);
+  // B, then A dialling B's public address: the line A printed when the
+  // QUIC link came up (the service relay may link them first), or "".
+  std::string linkUp(int seconds, std::vector<std::string> extra = {}) {
+    start(1, seconds, extra);
     if (nodes[1]->lineStarting("nat ", 10s).empty()) return "";
-    start(0, seconds, {"--quic-to", Net::wanIP(0) + ":47782", ids[1].ID});
-    return nodes[0]->lineStarting("linked " + ids[1].ID, 15s);
+    extra.insert(extra.end(), {"--quic-to", Net::wanIP(0) + ":47782", ids[1].ID});
+    start(0, seconds, extra);
+    return quicLink(15s);
+  }
+  std::string quicLink(Duration limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      std::string l = nodes[0]->lineStarting("linked " + ids[1].ID, until - Clock::now());
+      if (l.find(" quic ") != std::string::npos) return l;
+    }
+    return "";
   }
 
   // Writes name on B and waits for it on A: how long it took, or none.
