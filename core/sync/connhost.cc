@@ -23,6 +23,18 @@ Result<std::shared_ptr<Layer>> startDeviceUDP(Engine& e) {
   return std::shared_ptr<Layer>(l);
 }
 
+void closeSilentLinks(Engine& e, Duration timeout) {
+  std::vector<std::thread> pings;
+  for (auto& [peer, l] : e.links())
+    pings.emplace_back([&e, peer, l, timeout] {
+      if (auto s = Engine::pingLink(*l, timeout); !s) {
+        log::info("link to {} did not answer after the network change; closing it", e.deviceName(peer));
+        (void)l->Close();
+      }
+    });
+  for (auto& t : pings) t.join();
+}
+
 namespace {
 
 // The connector's view of the engine. Holds the engine by reference: the
@@ -47,17 +59,7 @@ public:
   }
   void changed() override { e_.update(); }
   std::string fingerprint() override { return networkFingerprint(); }
-  void checkLinks(Duration timeout) override {
-    std::vector<std::thread> pings;
-    for (auto& [peer, l] : e_.links())
-      pings.emplace_back([this, peer, l, timeout] {
-        if (auto s = Engine::pingLink(*l, timeout); !s) {
-          log::info("link to {} did not answer after the network change; closing it", e_.deviceName(peer));
-          (void)l->Close();
-        }
-      });
-    for (auto& t : pings) t.join();
-  }
+  void checkLinks(Duration timeout) override { closeSilentLinks(e_, timeout); }
 
   bool lanRuns() override { return e_.lan() != nullptr; }
   std::string lanAddr(const std::string& id) override { return e_.lan() ? e_.lan()->lanAddr(id) : ""; }

@@ -23,6 +23,11 @@ struct UdpLayer : Layer {
 // The device's own UDP transport (with the port mapper unless NoPortMap).
 Result<std::shared_ptr<Layer>> startDeviceUDP(Engine& e);
 
+// Pings every link of e at once and closes those that do not answer within
+// timeout (after a network change, a link over the old network would
+// otherwise block dials to its peer until its transport gives up).
+void closeSilentLinks(Engine& e, Duration timeout);
+
 // Paths that layers above the engine add (punching, relays); an unset entry
 // leaves its step out.
 struct ConnectorExtras {

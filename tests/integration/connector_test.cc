@@ -125,5 +125,93 @@ TEST(ConnectorUpgrade, ServiceRelayThenPeerRelayThenLAN) {
   for (auto* n : {&a, &r, &b}) n->eng->Stop();
 }
 
+// A TCP forwarder between two engines that can go silent, as a path over a
+// network that is gone would: bytes then stop, nothing is closed.
+struct Blackhole {
+  std::unique_ptr<TcpListener> ln;
+  std::atomic<bool> silent{false};
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::mutex mu;
+
+  Blackhole(const std::string& target) {
+    ln = std::move(*TcpListener::listen("127.0.0.1", 0));
+    threads.emplace_back([this, target] {
+      auto in = ln->accept();
+      if (!in) return;
+      auto out = dialTCP(target, 5s);
+      if (!out) return;
+      std::shared_ptr<Conn> a = std::move(*in), b = std::move(*out);
+      {
+        std::lock_guard lk(mu);
+        conns = {a, b};
+      }
+      auto pump = [this](std::shared_ptr<Conn> from, std::shared_ptr<Conn> to) {
+        char buf[16384];
+        for (;;) {
+          auto n = from->read(buf, sizeof buf);
+          if (!n || *n == 0) return;
+          while (silent) std::this_thread::sleep_for(10ms);
+          if (!to->write(buf, *n)) return;
+        }
+      };
+      std::thread t(pump, b, a);
+      pump(a, b);
+      t.join();
+    });
+  }
+  ~Blackhole() {
+    silent = false;
+    ln->close();
+    {
+      std::lock_guard lk(mu);
+      for (auto& c : conns) c->close();
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(ln->port()); }
+};
+
+TEST(ConnectorNetworkChange, SilentLinksAreClosedAndLiveOnesKept) {
+  test::Sandbox sb;
+  std::deque<Node> nodes;
+  for (const char* name : {"alpha", "beta", "gamma"}) nodes.push_back(test::makeNode(sb, name));
+  Node &a = nodes[0], &b = nodes[1], &c = nodes[2];
+  test::shareAccount({&a, &b, &c});
+  for (auto* n : {&a, &b, &c}) ASSERT_TRUE(n->eng->Start());
+  test::link(a, c);
+
+  // A to B through the forwarder.
+  auto ln = TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  Blackhole hole("127.0.0.1:" + std::to_string((*ln)->port()));
+  Result<std::shared_ptr<muxLink>> lb = fail("not run");
+  std::thread acc([&] {
+    auto conn = (*ln)->accept();
+    if (conn) lb = secureMux(*b.id, b.eng->trustFunc(), std::move(*conn), false, "", "direct", "", "", "tcp");
+  });
+  auto conn = dialTCP(hole.addr(), 5s);
+  ASSERT_TRUE(conn);
+  auto la = secureMux(*a.id, a.eng->trustFunc(), std::move(*conn), true, b.id->ID, "direct", "", hole.addr(), "tcp");
+  acc.join();
+  ASSERT_TRUE(la && lb);
+  std::thread t([&] { b.eng->addLink(*lb); });
+  a.eng->addLink(*la);
+  t.join();
+  ASSERT_TRUE(a.eng->link(b.id->ID));
+
+  closeSilentLinks(*a.eng, 1s);
+  EXPECT_TRUE(a.eng->link(b.id->ID)) << "a link that answers stays";
+
+  hole.silent = true;
+  auto t0 = Clock::now();
+  closeSilentLinks(*a.eng, 1s);
+  EXPECT_LT(Clock::now() - t0, 2s) << "the links are pinged at once, not one after another";
+  EXPECT_FALSE(a.eng->link(b.id->ID)) << "the silent link is closed";
+  EXPECT_TRUE(a.eng->link(c.id->ID)) << "the live one is kept";
+  EXPECT_TRUE((*la)->Done()->fired());
+  for (auto* n : {&a, &b, &c}) n->eng->Stop();
+}
+
 }  // namespace
 }  // namespace qm
