@@ -200,7 +200,7 @@ public:
   // The UDP layer while the layers run; none otherwise.
   std::shared_ptr<Layer> udpLayer();
   // The remote address of the last QUIC link to a peer when a link to it
-  // ended less than `within` ago (and none is up); empty otherwise.
+  // ended less than `within` ago; empty otherwise.
   std::string lastQUICWithin(const std::string& deviceID, Duration within);
   // The device cache and folder indexes found damaged at start.
   std::vector<DamagedFile> damagedFiles();

@@ -213,5 +213,39 @@ TEST(ConnectorNetworkChange, SilentLinksAreClosedAndLiveOnesKept) {
   for (auto* n : {&a, &b, &c}) n->eng->Stop();
 }
 
+// The last QUIC address is offered for a redial only after a link ended, and
+// only within the window.
+TEST(ConnectorLastQUIC, OfferedForAWhileAfterTheLinkEnds) {
+  test::Sandbox sb;
+  std::deque<Node> nodes;
+  for (const char* name : {"alpha", "beta"}) nodes.push_back(test::makeNode(sb, name));
+  Node &a = nodes[0], &b = nodes[1];
+  test::shareAccount({&a, &b});
+  for (auto* n : {&a, &b}) ASSERT_TRUE(n->eng->Start());
+  auto ln = TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  Result<std::shared_ptr<muxLink>> lb = fail("not run");
+  std::thread acc([&] {
+    auto conn = (*ln)->accept();
+    if (conn) lb = secureMux(*b.id, b.eng->trustFunc(), std::move(*conn), false, "", "direct", "", "", "quic");
+  });
+  auto conn = dialTCP("127.0.0.1:" + std::to_string((*ln)->port()), 5s);
+  ASSERT_TRUE(conn);
+  const std::string addr = "198.51.100.9:47782";
+  auto la = secureMux(*a.id, a.eng->trustFunc(), std::move(*conn), true, b.id->ID, "direct", "", addr, "quic");
+  acc.join();
+  ASSERT_TRUE(la && lb);
+  std::thread t([&] { b.eng->addLink(*lb); });
+  a.eng->addLink(*la);
+  t.join();
+  EXPECT_EQ(a.eng->lastQUICWithin(b.id->ID, 15min), "") << "no link has ended yet";
+  (*la)->Close();
+  ASSERT_TRUE(test::waitFor([&] { return !a.eng->link(b.id->ID); }, 5s));
+  EXPECT_EQ(a.eng->lastQUICWithin(b.id->ID, 15min), addr);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a.eng->lastQUICWithin(b.id->ID, 10ms), "") << "ended longer ago than the window";
+  for (auto* n : {&a, &b}) n->eng->Stop();
+}
+
 }  // namespace
 }  // namespace qm
