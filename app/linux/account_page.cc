@@ -83,6 +83,8 @@ GtkWidget* checkRow(const char* title, GtkWidget* check) {
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(r), title);
   adw_action_row_set_title_lines(ADW_ACTION_ROW(r), 0);
   gtk_widget_set_valign(check, GTK_ALIGN_CENTER);
+  // The check has no label of its own: a screen reader names it by the row.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(check), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
   adw_action_row_add_prefix(ADW_ACTION_ROW(r), check);
   adw_action_row_set_activatable_widget(ADW_ACTION_ROW(r), check);
   return r;

@@ -11,6 +11,7 @@
 #include "tests/gui/harness.h"
 #include "tests/gui/testdata/dialogs.h"
 #include "tests/support/service_child.h"
+#include "platform/base/error.h"
 
 namespace qm::gui::test {
 namespace {
@@ -373,6 +374,208 @@ TEST_F(AccountPageTest, SignOutAndDeleteRefusals) {
   EXPECT_TRUE(gtk_widget_get_sensitive(p.deleteBtn));
   EXPECT_FALSE(shown(p.deleteSpinner));
   EXPECT_EQ(deletes, 1);
+}
+
+// The page with every group, light and dark, wide and narrow.
+TEST(AccountShots, WideAndNarrow) {
+  for (const char* size : {"1000x1000", "400x900"}) {
+    setenv("QMP_SIZE", size, 1);
+    setenv("QMP_PAGE", "account", 1);
+    auto s = fixture("full.json");
+    s.Network.NAT64 = true;
+    Gui g(s);
+    g.start();
+    FakeUpdater u("archive");
+    u.shows = {"Quillmere 1.0.10 is available.", "Update now"};
+    PageHost h;
+    h.st = g.app->st;
+    h.ops = std::make_shared<CoreOps>();
+    h.ops->accountSignedIn = [] { return true; };
+    h.ops->emails = []() -> Result<std::pair<std::string, std::string>> {
+      return std::pair<std::string, std::string>{"ana@example.org", "major"};
+    };
+    auto& p = *g.win().account;
+    p.bind(h, &g.app->prefs, &u);
+    g.app->st->Refresh();
+    ASSERT_TRUE(waitFor([&] { return shown(p.emailsRow); }, 5s));
+    adw_expander_row_set_expanded(ADW_EXPANDER_ROW(p.net), TRUE);
+    g.win().show("account");
+    for (bool dark : {false, true}) {
+      forceColor(dark);
+      pump(300ms);
+      g.shot("account");
+    }
+    // And its end.
+    GtkWidget* sw = gtk_widget_get_first_child(p.root);
+    while (sw && !GTK_IS_SCROLLED_WINDOW(sw)) sw = gtk_widget_get_first_child(sw);
+    ASSERT_NE(sw, nullptr);
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(sw));
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
+    for (bool dark : {false, true}) {
+      forceColor(dark);
+      pump(300ms);
+      g.shot("account-end");
+    }
+    forceColor(false);
+    unsetenv("QMP_SIZE");
+    unsetenv("QMP_PAGE");
+  }
+}
+
+// ---- quillmere-service on loopback: computer A in the window, B beside it,
+// both signed in to one account by e-mail code.
+
+std::shared_ptr<App> openCore(const std::string& dir, const std::string& service) {
+  AppOptions ao;
+  ao.Service = service;
+  ao.Engine.LANPort = -1;
+  ao.Engine.UDPPort = -1;
+  ao.Engine.NoPortMap = true;
+  auto opened = OpenApp(dir, ao);
+  EXPECT_TRUE(opened) << opened.error().message();
+  if (!opened) return nullptr;
+  std::shared_ptr<App> core(std::move(*opened));
+  EXPECT_TRUE(core->Start());
+  return core;
+}
+
+Status signInByCode(App& core, qm::test::ServiceChild& svc, const std::string& mail) {
+  std::string before = svc.lastCode(mail);
+  QM_TRY(core.AccountEmailCode(mail));
+  std::string code;
+  if (!waitFor([&] { return !(code = svc.lastCode(mail)).empty() && code != before; }, 10s))
+    return fail("no code was mailed");
+  return core.AccountEmailSignIn(mail, code, "");
+}
+
+struct AccountService : ::testing::Test {
+  qm::test::Sandbox sb;
+  std::unique_ptr<qm::test::ServiceChild> svc;
+  std::shared_ptr<App> a, b;
+  std::unique_ptr<Gui> g;
+  const std::string mail = "cy@example.com";
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(qm::test::ServiceChild::binary())) << "build the target quillmere-service";
+    svc = std::make_unique<qm::test::ServiceChild>(sb.sub("svc"));
+    ASSERT_TRUE(svc->start()) << svc->errors();
+    a = openCore(sb.sub("a"), svc->base());
+    b = openCore(sb.sub("b"), svc->base());
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(signInByCode(*a, *svc, mail));
+    ASSERT_TRUE(signInByCode(*b, *svc, mail));
+    g = std::make_unique<Gui>(qm::Snapshot{});
+    g->app->openState = [this]() -> Result<std::shared_ptr<State>> {
+      g->app->core = a;
+      auto s = State::forCore(a);
+      s->pollWait = 50ms;
+      s->maxAge = 300ms;
+      return s;
+    };
+    g->start();
+    PageHost h;
+    h.parent = &g->win().parent;
+    h.st = g->app->st;
+    h.ops = CoreOps::forApp(a);
+    h.toast = [this](const std::string& t, const std::string& bt, std::function<void()> act) {
+      g->win().toast(t, bt, act);
+    };
+    g->win().welcome->bind(h);
+    page().bind(h, &g->app->prefs, nullptr);
+    ASSERT_TRUE(top("main"));
+    g->win().show("account");
+  }
+  void TearDown() override {
+    if (g && g->app->st) g->app->st->stop();
+    g.reset();
+    if (a) a->Stop();
+    if (b) b->Stop();
+  }
+  AccountPage& page() { return *g->win().account; }
+  bool top(const char* child) {
+    return waitFor([&] { return std::string(g->topChild()) == child; }, 30s);
+  }
+  // B's view of computer A, by A's ID; empty when B does not list it.
+  std::string nameOfAOnB() {
+    for (const auto& d : b->Snapshot().Devices)
+      if (d.ID == a->Snapshot().DeviceID) return d.Name;
+    return "";
+  }
+  bool confirmYes(GtkWidget* button, const char* heading) {
+    g_signal_emit_by_name(button, "clicked");
+    auto* c = waitDialog(heading);
+    if (!c) return false;
+    answer(c, "yes");
+    return true;
+  }
+};
+
+TEST_F(AccountService, RenameEmailsAndSignOut) {
+  auto& p = page();
+  EXPECT_EQ(title(p.who), mail);
+  EXPECT_EQ(subtitle(p.who), "Signed in with email");
+  ASSERT_TRUE(waitFor([&] { return !nameOfAOnB().empty(); }, 20s)) << "B never listed A";
+
+  // The e-mails preference goes to the account and back.
+  ASSERT_TRUE(waitFor([&] { return shown(p.emailsRow); }, 10s));
+  bool was = checked(p.emails);
+  gtk_check_button_set_active(GTK_CHECK_BUTTON(p.emails), !was);
+  auto stored = [&] {
+    auto r = a->account().emailsCall("GET");
+    return r && r->second.empty() == was;
+  };
+  ASSERT_TRUE(waitFor(stored, 10s));
+  EXPECT_EQ(checked(p.emails), !was);
+  for (bool dark : {false, true}) {
+    forceColor(dark);
+    g->shot("account");
+  }
+  forceColor(false);
+
+  // A new name reaches the other computer; a refused one leaves the saved name.
+  gtk_editable_set_text(GTK_EDITABLE(p.name), " studio-a ");
+  apply(p.name);
+  ASSERT_TRUE(waitFor([&] { return g->win().lastToast && std::string(adw_toast_get_title(g->win().lastToast)) == "Name saved"; }, 10s));
+  EXPECT_EQ(a->Snapshot().DeviceName, "studio-a");
+  EXPECT_TRUE(waitFor([&] { return nameOfAOnB() == "studio-a"; }, 20s)) << nameOfAOnB();
+  gtk_editable_set_text(GTK_EDITABLE(p.name), std::string(65, 'x').c_str());
+  apply(p.name);
+  auto* d = waitDialog("Name not changed");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(dialogBody(d), "Use a name of 1 to 64 characters.");
+  answer(d, "ok");
+  EXPECT_EQ(typed(p.name), "studio-a");
+
+  // Signed out: the welcome page, and the account no longer lists A.
+  ASSERT_TRUE(confirmYes(p.signOutBtn, "Sign out?"));
+  ASSERT_TRUE(top("welcome"));
+  EXPECT_FALSE(a->AccountSignedIn());
+  EXPECT_TRUE(waitFor([&] { return nameOfAOnB().empty(); }, 20s)) << "B still lists A";
+}
+
+TEST_F(AccountService, DeleteAccountRefusedWhileTheServiceIsDown) {
+  auto& p = page();
+  ASSERT_TRUE(waitFor([&] { return a->Snapshot().Service.Connected; }, 20s));
+  svc->stop();
+  ASSERT_TRUE(waitFor([&] { return !a->Snapshot().Service.Connected; }, 20s));
+  ASSERT_TRUE(waitFor([&] { return title(p.net) == "Offline"; }, 5s));
+  ASSERT_TRUE(confirmYes(p.deleteBtn, "Delete your Ulvara account?"));
+  auto* d = waitDialog("Account not deleted");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(dialogBody(d), "Not connected to the Quillmere service. Check the internet connection and try again.");
+  answer(d, "ok");
+  EXPECT_STREQ(g->topChild(), "main");
+  EXPECT_TRUE(gtk_widget_get_sensitive(p.deleteBtn));
+
+  ASSERT_TRUE(svc->start()) << svc->errors();
+  ASSERT_TRUE(waitFor([&] { return a->Snapshot().Service.Connected; }, 30s));
+  ASSERT_TRUE(confirmYes(p.deleteBtn, "Delete your Ulvara account?"));
+  ASSERT_TRUE(top("welcome"));
+  // The account is gone for the other computer too.
+  EXPECT_TRUE(waitFor([&] {
+    auto s = b->Snapshot();
+    return !s.SignedIn || s.Removed;
+  }, 20s));
 }
 
 }  // namespace

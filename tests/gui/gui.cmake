@@ -14,13 +14,20 @@ if(TARGET gui_folders_test)
   target_compile_definitions(gui_folders_test PRIVATE QMNODE_PATH="$<TARGET_FILE:qmnode>")
   add_dependencies(gui_folders_test qmnode)
 endif()
-# The welcome page against quillmere-service, when it is built (else
+# The welcome and account pages against quillmere-service, when it is built (else
 # QM_SERVICE_BINARY names one).
-if(TARGET gui_welcome_test AND TARGET quillmere-service)
-  target_compile_definitions(gui_welcome_test PRIVATE QM_SERVICE_BIN="$<TARGET_FILE:quillmere-service>")
-  add_dependencies(gui_welcome_test quillmere-service)
-endif()
+foreach(t gui_welcome_test gui_account_test)
+  if(TARGET ${t} AND TARGET quillmere-service)
+    target_compile_definitions(${t} PRIVATE QM_SERVICE_BIN="$<TARGET_FILE:quillmere-service>")
+    add_dependencies(${t} quillmere-service)
+  endif()
+endforeach()
 # The browser sign-in's test provider.
 if(TARGET gui_welcome_test)
   target_link_libraries(gui_welcome_test PRIVATE qm_testsupport_auth)
+endif()
+# The computers page removes a device through quillmere-service.
+if(TARGET gui_devices_test AND TARGET quillmere-service)
+  target_compile_definitions(gui_devices_test PRIVATE QM_SERVICE_BIN="$<TARGET_FILE:quillmere-service>")
+  add_dependencies(gui_devices_test quillmere-service)
 endif()

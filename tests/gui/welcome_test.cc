@@ -334,25 +334,29 @@ TEST_F(Welcome, WaitingViewCancelAndRefusal) {
 
 // Each previewed step, light and dark.
 TEST(WelcomeShots, EachStep) {
-  for (const char* step : {"choice", "email", "code", "reset", "password"}) {
-    setenv("QMP_WELCOME", step, 1);
-    qm::Snapshot first;
-    first.Providers = {{"google", "Google"}, {"apple", "Apple"}, {"microsoft", "Microsoft"}, {"corp", "Corp Login"}};
-    Gui g(first);
-    g.start();
-    auto& p = *g.win().welcome;
-    std::string want = step;
-    int n = want == "choice" ? kChoice : want == "email" ? kEmail : want == "password" ? kPassword : kCode;
-    EXPECT_EQ(p.step, n) << step;
-    EXPECT_EQ(p.reset, want == "reset");
-    EXPECT_EQ(shown(p.newPassword), want == "reset");
-    for (bool dark : {false, true}) {
-      forceColor(dark);
-      pump(300ms);
-      g.shot(step);
+  for (const char* size : {"", "400x760"}) {
+    for (const char* step : {"choice", "email", "code", "reset", "password"}) {
+      if (*size) setenv("QMP_SIZE", size, 1);
+      setenv("QMP_WELCOME", step, 1);
+      qm::Snapshot first;
+      first.Providers = {{"google", "Google"}, {"apple", "Apple"}, {"microsoft", "Microsoft"}, {"corp", "Corp Login"}};
+      Gui g(first);
+      g.start();
+      auto& p = *g.win().welcome;
+      std::string want = step;
+      int n = want == "choice" ? kChoice : want == "email" ? kEmail : want == "password" ? kPassword : kCode;
+      EXPECT_EQ(p.step, n) << step;
+      EXPECT_EQ(p.reset, want == "reset");
+      EXPECT_EQ(shown(p.newPassword), want == "reset");
+      for (bool dark : {false, true}) {
+        forceColor(dark);
+        pump(300ms);
+        g.shot(step);
+      }
+      forceColor(false);
+      unsetenv("QMP_WELCOME");
+      unsetenv("QMP_SIZE");
     }
-    forceColor(false);
-    unsetenv("QMP_WELCOME");
   }
 }
 
