@@ -565,6 +565,14 @@ struct TestBrowser {
     for (std::string l; std::getline(f, l);) n++;
     return n;
   }
+  // The n-th address opened (from 1).
+  std::string line(size_t n) {
+    std::ifstream f(dir + "/opened");
+    std::string l;
+    for (size_t i = 0; i < n && std::getline(f, l); i++) {
+    }
+    return l;
+  }
   void say(const std::string& word, size_t n) { std::ofstream(dir + "/" + word + "-" + std::to_string(n)); }
 };
 
@@ -594,9 +602,19 @@ TEST(WelcomeService, BrowserSignInWaitsCancelsAndSignsIn) {
   ASSERT_TRUE(waitFor([&] { return shown(p.google); }, 5s));
   EXPECT_FALSE(shown(p.apple));
 
-  // The first attempt is given up while the browser waits.
+  // Before any sign-in there is no page to open again.
+  click(p.openAgain);
+  pump(300ms);
+  EXPECT_EQ(browser.opened(), 0u);
+
+  // The first attempt is opened twice, then given up while the browser waits.
   click(p.google);
   ASSERT_TRUE(waitFor([&] { return browser.opened() == 1; }, 10s)) << "the browser was not started";
+  click(p.openAgain);
+  ASSERT_TRUE(waitFor([&] { return browser.opened() == 2; }, 10s));
+  EXPECT_EQ(browser.line(1), browser.line(2));
+  EXPECT_EQ(browser.line(1), p.lastURL);
+  browser.say("stop", 2);
   ASSERT_TRUE(waitFor([&] { return stackChild() == "waiting"; }, 5s));
   EXPECT_EQ(labelText(p.waitingText), "Finish signing in with Google in your browser.");
   EXPECT_FALSE(shown(p.back));
@@ -613,9 +631,10 @@ TEST(WelcomeService, BrowserSignInWaitsCancelsAndSignsIn) {
 
   // The second goes through.
   click(p.google);
-  ASSERT_TRUE(waitFor([&] { return browser.opened() == 2; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return browser.opened() == 3; }, 10s));
+  EXPECT_NE(browser.line(3), browser.line(1)) << "a new sign-in, a new address";
   ASSERT_TRUE(waitFor([&] { return stackChild() == "waiting"; }, 5s));
-  browser.say("go", 2);
+  browser.say("go", 3);
   ASSERT_TRUE(w.top("main")) << w.core->Snapshot().SignInError;
   auto snap = w.core->Snapshot();
   ASSERT_TRUE(snap.Account);
