@@ -301,7 +301,9 @@ TEST_F(Welcome, ProviderButtonsBannerAndAppleLook) {
 }
 
 TEST_F(Welcome, WaitingViewCancelAndRefusal) {
+  setenv("QMP_SIZE", "400x760", 1);  // the other test of this view shoots it wide
   startPage();
+  unsetenv("QMP_SIZE");
   auto& p = page();
   qm::Snapshot s;
   s.Providers = {{"google", "Google"}, {"microsoft", "Microsoft"}};
@@ -315,6 +317,12 @@ TEST_F(Welcome, WaitingViewCancelAndRefusal) {
   ASSERT_TRUE(waitFor([&] { return std::string(gtk_stack_get_visible_child_name(GTK_STACK(p.pages))) == "waiting"; }, 2s));
   EXPECT_EQ(labelText(p.waitingText), "Finish signing in with Microsoft in your browser.");
   EXPECT_FALSE(shown(p.back));
+  pump(400ms);  // past the cross-fade
+  for (bool dark : {false, true}) {
+    forceColor(dark);
+    g->shot("waiting");
+  }
+  forceColor(false);
   click(p.cancel);
   EXPECT_EQ(core.taken().back(), "cancel");
   s.SigningIn = "";
