@@ -1,20 +1,23 @@
 // Throughput of one stream from A to B through a relay, against a direct
 // link (TLS + yamux over TCP loopback) measured in the same run:
-//   - peer relay: A-R and R-B are direct links; R splices a stream of each,
-//     and A and B run their own TLS + yamux through the splice;
+//   - peer relay: three processes. R and B are children of this process (A);
+//     A-R and R-B are direct links, R splices a stream of each with the
+//     relay's own splice, and A and B run their own TLS + yamux through it;
 //   - service relay: A and B, signed in to a quillmere-service child process,
-//     meet in one of its relay rooms (WebSocket) and link through it.
-// Goal: at least 0.5 of direct for both.
-//
-// The devices run in this one process (the service in its own), so the CPU
-// figure is per GiB for all devices together: user + system time of this
-// process, and of the service process for the room.
+//     meet in one of its relay rooms (WebSocket) and link through it. Both
+//     devices run in this process here, so their CPU is one figure.
+// Goal: at least 0.5 of direct for both. CPU is user + system seconds per
+// GiB moved, for each process.
 //
 // Usage: relay_bench [MiB] [rounds]   defaults 256 MiB, best of 3 rounds.
 // The service relay needs the quillmere-service binary of this build (or
 // QM_SERVICE_BINARY); without it only the peer relay runs.
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include "core/connect/link.h"
 #include "core/connect/relay.h"
 #include "platform/crypto/crypto.h"
+#include "platform/base/spawn.h"
 #include "platform/io/tcp.h"
 #ifdef QM_SERVICE_BIN
 #include "tests/core/mesh/mesh_fixture.h"
@@ -72,12 +76,15 @@ double cpuOf(int pid) {
   return (ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The first child process of this one (the service), or 0.
-int childPid() {
+// The child process running quillmere-service, or 0.
+int servicePid() {
   for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream f(t.path() / "children");
-    int pid = 0;
-    if (f >> pid) return pid;
+    for (int pid; f >> pid;) {
+      std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+      std::string name;
+      if (comm >> name && name.starts_with("quillmere")) return pid;
+    }
   }
   return 0;
 }
@@ -97,25 +104,8 @@ struct Env {
 
 using LinkPair = std::pair<std::shared_ptr<muxLink>, std::shared_ptr<muxLink>>;
 
-LinkPair tcpLink(Env& e, const Identity& x, const Identity& y) {
-  auto ln = TcpListener::listen("127.0.0.1", 0).value();
-  Result<std::shared_ptr<muxLink>> acc = fail("not run");
-  std::thread t([&] {
-    auto c = ln->accept();
-    if (!c) die("accept", c.error());
-    acc = secureMux(y, e.trust, std::move(*c), false, "", "lan", "", "", "tcp");
-  });
-  auto c = dialTCP("127.0.0.1:" + std::to_string(ln->port()), 5s);
-  if (!c) die("dial", c.error());
-  auto dial = secureMux(x, e.trust, std::move(*c), true, y.ID, "lan", "", "", "tcp");
-  t.join();
-  if (!dial) die("secureMux dial", dial.error());
-  if (!acc) die("secureMux accept", acc.error());
-  return {*dial, *acc};
-}
-
 // A and B's own handshake over two ends of a relayed byte stream.
-LinkPair relayedLink(Env& e, const Identity& x, const Identity& y, ConnPtr xs, ConnPtr ys,
+LinkPair relayedLink(const Identity& x, const Identity& y, ConnPtr xs, ConnPtr ys,
                      const TrustFunc& tx, const TrustFunc& ty, const std::string& via) {
   Result<std::shared_ptr<muxLink>> acc = fail("not run");
   std::thread t([&] {
@@ -127,7 +117,6 @@ LinkPair relayedLink(Env& e, const Identity& x, const Identity& y, ConnPtr xs, C
   t.join();
   if (!dial) die("relay handshake dial", dial.error());
   if (!acc) die("relay handshake accept", acc.error());
-  (void)e;
   return {*dial, *acc};
 }
 
@@ -174,15 +163,6 @@ void measure(Best& best, const LinkPair& l, size_t total, int otherPid = 0) {
   if (s < best.secs) best = {s, c1 - c0, o1 - o0};
 }
 
-void report(const char* name, const Best& b, const Best& direct, size_t total, bool other = false) {
-  double gib = double(total) / double(1 << 30);
-  double rate = double(total) / b.secs / (1 << 20);
-  fmt::print("{:<14} {:8.1f} MiB/s  {:5.2f}x direct  CPU {:5.2f} s/GiB (devices)", name, rate,
-             direct.secs / b.secs, b.cpu / gib);
-  if (other) fmt::print("  {:5.2f} s/GiB (service)", b.other / gib);
-  fmt::print("\n");
-}
-
 #ifdef QM_SERVICE_BIN
 // Two devices of one account signed in to the service, as the sign-in does.
 void signIn(test::ServiceChild& svc, test::Node& n, const std::string& email) {
@@ -204,54 +184,197 @@ void signIn(test::ServiceChild& svc, test::Node& n, const std::string& email) {
 
 }  // namespace
 
+// --- the peer relay across processes ------------------------------------------
+
+// A child process: the parent sends 'c' for its CPU seconds (a double on
+// the reply pipe); the pipe closing ends it.
+struct Child {
+  pid_t pid = -1;
+  int cmd = -1, reply = -1;
+  int port = 0;  // where it listens for links
+  double cpu() const {
+    char c = 'c';
+    double v = 0;
+    if (::write(cmd, &c, 1) != 1 || ::read(reply, &v, sizeof v) != sizeof v) die("child", Error("no answer"));
+    return v;
+  }
+  void stop() {
+    ::close(cmd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+};
+
+// Forks a child that runs setup (which writes its port to the reply pipe
+// and starts its threads), then answers the parent until the pipe closes.
+Child forkChild(const std::function<int()>& setup) {
+  int c[2], r[2];
+  // Close-on-exec: the service process must not keep a child's pipe open.
+  if (pipe2(c, O_CLOEXEC) != 0 || pipe2(r, O_CLOEXEC) != 0) die("pipe", Error("failed"));
+  Child ch;
+  ch.pid = fork();
+  if (ch.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
+    ::close(c[1]);
+    ::close(r[0]);
+    int port = setup();
+    if (::write(r[1], &port, sizeof port) != sizeof port) _exit(1);
+    char x;
+    while (::read(c[0], &x, 1) == 1) {
+      double v = cpuSelf();
+      if (::write(r[1], &v, sizeof v) != sizeof v) break;
+    }
+    _exit(0);
+  }
+  ::close(c[0]);
+  ::close(r[1]);
+  ch.cmd = c[1];
+  ch.reply = r[0];
+  if (::read(ch.reply, &ch.port, sizeof ch.port) != sizeof ch.port) die("child", Error("did not start"));
+  return ch;
+}
+
+std::shared_ptr<muxLink> dialLink(Env& e, const Identity& self, int port, const std::string& expect) {
+  auto c = dialTCP("127.0.0.1:" + std::to_string(port), 5s);
+  if (!c) die("dial", c.error());
+  auto l = secureMux(self, e.trust, std::move(*c), true, expect, "lan", "", "", "tcp");
+  if (!l) die("secureMux", l.error());
+  return *l;
+}
+
+// Accepts links on a listener forever, each served by onLink on a thread.
+int listenLinks(Env& e, const Identity& self, std::function<void(std::shared_ptr<muxLink>)> onLink) {
+  auto ln = TcpListener::listen("127.0.0.1", 0);
+  if (!ln) die("listen", ln.error());
+  int port = (*ln)->port();
+  spawnDetached("bench-accept", [&e, &self, onLink, l = std::shared_ptr<TcpListener>(std::move(*ln))] {
+    for (;;) {
+      auto c = l->accept();
+      if (!c) return;
+      auto held = std::make_shared<ConnPtr>(std::move(*c));
+      spawnDetached("bench-link", [&e, &self, onLink, held] {
+        auto link = secureMux(self, e.trust, std::move(*held), false, "", "lan", "", "", "tcp");
+        if (link) onLink(*link);
+      });
+    }
+  });
+  return port;
+}
+
+// Each stream the peer opens, on a thread: its first byte says what it is.
+void eachStream(const std::shared_ptr<muxLink>& l, std::function<void(ConnPtr, char)> fn) {
+  for (;;) {
+    auto st = l->Accept(Context::background());
+    if (!st) return;
+    auto held = std::make_shared<ConnPtr>(std::move(*st));
+    spawnDetached("bench-stream", [held, fn] {
+      char tag;
+      if (readFull(**held, &tag, 1)) fn(std::move(*held), tag);
+    });
+  }
+}
+
+// B: 'D' streams carry a length and that many bytes, answered by one byte;
+// 'R' streams come relayed from A through R and carry A's own link.
+void serveB(Env& e, const std::shared_ptr<muxLink>& l) {
+  eachStream(l, [&e](ConnPtr s, char tag) {
+    if (tag == 'D') {
+      uint64_t n = 0;
+      if (!readFull(*s, &n, sizeof n)) return;
+      std::vector<char> buf(kChunk);
+      for (uint64_t got = 0; got < n;) {
+        auto r = s->read(buf.data(), buf.size());
+        if (!r) return;
+        got += *r;
+      }
+      (void)s->write("k", 1);
+    } else if (tag == 'R') {
+      auto link = relayHandshake(e.b, e.trust, std::shared_ptr<Conn>(std::move(s)), {}, false, e.a.ID, e.r.ID,
+                                 Context::background());
+      if (link) serveB(e, *link);
+    }
+  });
+}
+
+// A's end: one 'D' stream of total bytes; seconds until B's answer.
+double pumpTo(const std::shared_ptr<muxLink>& l, size_t total) {
+  auto w = l->Open(Context::background());
+  if (!w) die("open", w.error());
+  uint64_t n = total;
+  if (!(*w)->write("D", 1) || !(*w)->write(&n, sizeof n)) die("write", Error("header"));
+  std::vector<char> src(kChunk, 'q');
+  auto start = Clock::now();
+  for (size_t left = total; left > 0;) {
+    size_t k = std::min(left, src.size());
+    if (auto st = (*w)->write(src.data(), k); !st) die("write", st.error());
+    left -= k;
+  }
+  char ack;
+  if (auto st = readFull(**w, &ack, 1); !st) die("ack", st.error());
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  (*w)->close();
+  return secs;
+}
+
+struct Spread {
+  double secs = 1e18, a = 0, r = 0, b = 0;  // wall, and CPU of each device
+};
+
+void measureSpread(Spread& best, const std::shared_ptr<muxLink>& l, size_t total, const Child& r, const Child& b) {
+  double a0 = cpuSelf(), r0 = r.cpu(), b0 = b.cpu();
+  double s = pumpTo(l, total);
+  double a1 = cpuSelf(), r1 = r.cpu(), b1 = b.cpu();
+  if (s < best.secs) best = {s, a1 - a0, r1 - r0, b1 - b0};
+}
+
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   size_t total = mib << 20;
+  double gib = double(total) / double(1 << 30);
   fmt::print("relay_bench {} {}: one stream of {} MiB, best of {} rounds\n", mib, rounds, mib, rounds);
+  std::fflush(stdout);
 
-  Env e;
-  auto direct = tcpLink(e, e.a, e.b);
-  auto ar = tcpLink(e, e.a, e.r);
-  auto rb = tcpLink(e, e.r, e.b);
-  // R splices the stream A opens to the one it opens to B, as a relaying
-  // device does; a yamux stream reaches the acceptor with its first bytes,
-  // so each side accepts on a thread of its own.
-  auto aSide = ar.first->Open(Context::background());
-  if (!aSide) die("open", aSide.error());
-  std::thread relay([&] {
-    auto fromA = ar.second->Accept(Context::background());
-    if (!fromA) die("accept", fromA.error());
-    auto toB = rb.first->Open(Context::background());
-    if (!toB) die("open", toB.error());
-    splice(**fromA, **toB);
+  // The children start before this process has any thread.
+  static Env e;
+  Child b = forkChild([] { return listenLinks(e, e.b, [](std::shared_ptr<muxLink> l) { serveB(e, l); }); });
+  Child r = forkChild([bPort = b.port] {
+    static std::shared_ptr<muxLink> toB = dialLink(e, e.r, bPort, e.b.ID);
+    // R: an 'S' stream from A asks for a stream to B, and the two are spliced.
+    return listenLinks(e, e.r, [](std::shared_ptr<muxLink> l) {
+      eachStream(l, [](ConnPtr fromA, char tag) {
+        if (tag != 'S') return;
+        auto s = toB->Open(Context::background());
+        if (!s || !(*s)->write("R", 1)) return;
+        splice(*fromA, **s);
+      });
+    });
   });
-  Result<std::shared_ptr<muxLink>> bEnd = fail("not run");
-  std::thread bAccept([&] {
-    auto bSide = rb.second->Accept(Context::background());
-    if (!bSide) die("accept", bSide.error());
-    bEnd = relayHandshake(e.b, e.trust, std::shared_ptr<Conn>(std::move(*bSide)), {}, false, e.a.ID, e.r.ID,
-                          Context::background());
-  });
-  auto aEnd = relayHandshake(e.a, e.trust, std::shared_ptr<Conn>(std::move(*aSide)), {}, true, e.b.ID, e.r.ID,
+
+  auto direct = dialLink(e, e.a, b.port, e.b.ID);
+  auto ar = dialLink(e, e.a, r.port, e.r.ID);
+  auto viaR = ar->Open(Context::background());
+  if (!viaR || !(*viaR)->write("S", 1)) die("relay stream", Error("open failed"));
+  auto peer = relayHandshake(e.a, e.trust, std::shared_ptr<Conn>(std::move(*viaR)), {}, true, e.b.ID, e.r.ID,
                              Context::background());
-  bAccept.join();
-  if (!aEnd) die("relay handshake dial", aEnd.error());
-  if (!bEnd) die("relay handshake accept", bEnd.error());
-  LinkPair peer{*aEnd, *bEnd};
+  if (!peer) die("relay handshake", peer.error());
 
-  Best d, p;
+  Spread d, p;
   for (int i = 0; i < rounds; i++) {
-    measure(d, direct, total);
-    measure(p, peer, total);
+    measureSpread(d, direct, total, r, b);
+    measureSpread(p, *peer, total, r, b);
   }
+  fmt::print("{:<13} {:8.1f} MiB/s  {:5.2f}x direct  CPU s/GiB: A {:5.2f}  B {:5.2f}\n", "direct",
+             double(total) / d.secs / (1 << 20), 1.0, d.a / gib, d.b / gib);
+  fmt::print("{:<13} {:8.1f} MiB/s  {:5.2f}x direct  CPU s/GiB: A {:5.2f}  B {:5.2f}  R {:5.2f}\n", "peer relay",
+             double(total) / p.secs / (1 << 20), d.secs / p.secs, p.a / gib, p.b / gib, p.r / gib);
+  std::fflush(stdout);
 
 #ifdef QM_SERVICE_BIN
   test::Sandbox sb;
   test::ServiceChild svc(sb.sub("svc"));
-  std::optional<Best> s;
   if (std::filesystem::exists(test::ServiceChild::binary()) && svc.start(0)) {
-    int svcPid = childPid();
+    int svcPid = servicePid();
     test::Node na(sb.sub("a"), svc.base(), "a"), nb(sb.sub("b"), svc.base(), "b");
     signIn(svc, na, "bench@example.org");
     signIn(svc, nb, "bench@example.org");
@@ -275,33 +398,28 @@ int main(int argc, char** argv) {
     t.join();
     if (!sa) die("room a", sa.error());
     if (!sbConn) die("room b", sbConn.error());
-    auto link = relayedLink(e, *na.dev.id, *nb.dev.id, std::move(*sa), std::move(*sbConn),
-                            na.dev.eng->trustFunc(), nb.dev.eng->trustFunc(), "service");
-    Best dd;
-    s = Best{};
+    auto link = relayedLink(*na.dev.id, *nb.dev.id, std::move(*sa), std::move(*sbConn), na.dev.eng->trustFunc(),
+                            nb.dev.eng->trustFunc(), "service");
+    Best s;
+    Spread dd;
     for (int i = 0; i < rounds; i++) {
-      measure(dd, direct, total);
-      measure(*s, link, total, svcPid);
+      measureSpread(dd, direct, total, r, b);
+      measure(s, link, total, svcPid);
     }
-    d = dd.secs < d.secs ? dd : d;
-    report("direct", d, d, total);
-    report("peer relay", p, d, total);
-    report("service room", *s, d, total, true);
+    fmt::print("{:<13} {:8.1f} MiB/s  {:5.2f}x direct  CPU s/GiB: A and B {:5.2f}  service {:5.2f}"
+               "  (direct this time: {:.1f} MiB/s)\n",
+               "service room", double(total) / s.secs / (1 << 20), dd.secs / s.secs, s.cpu / gib, s.other / gib,
+               double(total) / dd.secs / (1 << 20));
     link.first->Close();
     link.second->Close();
   } else {
     fmt::print("service relay skipped: quillmere-service did not start\n");
   }
-  if (!s) {
-    report("direct", d, d, total);
-    report("peer relay", p, d, total);
-  }
-#else
-  report("direct", d, d, total);
-  report("peer relay", p, d, total);
 #endif
-  peer.first->Close();
-  peer.second->Close();
-  relay.join();
+  direct->Close();
+  (*peer)->Close();
+  ar->Close();
+  r.stop();
+  b.stop();
   return 0;
 }
