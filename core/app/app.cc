@@ -85,6 +85,18 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opti
     x.dialServiceRelay = [&e](const std::string& id, const Context& ctx) {
       return mesh::dialServiceRelay(e, id, ctx);
     };
+    // Hole punching needs the UDP layer; signals reach it only while it runs.
+    if (auto udp = std::dynamic_pointer_cast<UdpLayer>(e.udpLayer())) {
+      raiseFileLimit();
+      auto p = startEnginePuncher(e, *udp->u);
+      e.setSignalHandler([p](const std::string& from, const std::string& data) { p->onSignal(from, data); });
+      x.punch = [p](const std::string& id, const Context& ctx) { return p->connect(ctx, id); };
+      x.offeredWithin = [p](const std::string& id, Duration within) { return p->offeredWithin(id, within); };
+      x.onStop = [&e, p] {
+        e.setSignalHandler(nullptr);
+        p->stop();
+      };
+    }
     return startEngineConnector(e, std::move(x));
   };
   a->seat_ = std::make_unique<App::AccountSeat>(*a);

@@ -357,6 +357,55 @@ void udpNet::acceptLoop(std::shared_ptr<quic::Listener> ln, std::function<void(q
   }
 }
 
+void udpNet::serveClaimed(std::shared_ptr<UdpSocket> sock, const std::string& peer, Duration wait,
+                          const Context& ctx) {
+  auto tr = quic::Transport::create(*sock);
+  if (!tr) {
+    sock->close();
+    return;
+  }
+  tls::Config cfg = e_.identity().TLSConfig(peer, e_.trustFunc());
+  cfg.alpn = {std::string(kLinkALPN)};
+  cfg.serverName = std::string(kLinkServerName);
+  cfg.requireClientCert = true;
+  auto ln = (*tr)->listen(cfg, opt_.quic);
+  if (!ln) {
+    (*tr)->close();
+    sock->close();
+    return;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<Done> conn;  // the first accepted connection's end
+  std::thread acc = spawn("udp-claimed", [&] {
+    acceptLoop(*ln, [&](quic::Connection& c) {
+      std::lock_guard lk(m);
+      if (!conn) conn = c.done();
+      cv.notify_all();
+    });
+  });
+  // Whichever context ends first wakes the waits below.
+  Context w = ctx.withCancel();
+  auto token = ctx_.onDone([w] { w.cancel(); });
+  auto wake = w.onDone([&] {
+    { std::lock_guard lk(m); }
+    cv.notify_all();
+  });
+  std::shared_ptr<Done> d;
+  {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, wait, [&] { return conn != nullptr || w.done(); });
+    d = conn;
+  }
+  while (d && !d->fired() && !w.done()) d->waitFor(100ms);
+  w.removeOnDone(wake);
+  ctx_.removeOnDone(token);
+  (*ln)->close();
+  (*tr)->close();
+  sock->close();
+  acc.join();
+}
+
 void udpNet::readLoop() {
   char buf[kMaxDatagram];
   for (;;) {

@@ -245,6 +245,12 @@ public:
   // The candidates in order, with the NAT measurement.
   std::pair<std::vector<Cand>, natInfo> gather(const Context& ctx);
 
+  // Punching's winning extra socket: a QUIC listener on it that accepts
+  // only peer, handing links to the link table. Waits up to wait for a
+  // connection, then until that ends or ctx or the layer does; then closes
+  // the listener, its transport and sock.
+  void serveClaimed(std::shared_ptr<UdpSocket> sock, const std::string& peer, Duration wait, const Context& ctx);
+
   void addSession(const std::string& sid, std::shared_ptr<punchSession> s);
   void removeSession(const std::string& sid);
 

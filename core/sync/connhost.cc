@@ -109,11 +109,19 @@ private:
 
 class Seam final : public ConnectorSeam {
 public:
-  explicit Seam(std::shared_ptr<connector> c) : c_(std::move(c)) {}
-  ~Seam() override { c_->stop(); }
+  Seam(std::shared_ptr<connector> c, std::function<void()> onStop) : c_(std::move(c)), onStop_(std::move(onStop)) {}
+  ~Seam() override { stop(); }
   void poke() override { c_->poke(); }
   void resetBackoff(const std::string& id) override { c_->resetPeer(id); }
-  void stop() override { c_->stop(); }
+  void stop() override {
+    c_->stop();
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f.swap(onStop_);
+    }
+    if (f) f();
+  }
   std::optional<ConnectorPeer> peerRecord(const std::string& id) override {
     auto s = c_->peek(id);
     if (!s) return std::nullopt;
@@ -122,6 +130,34 @@ public:
 
 private:
   std::shared_ptr<connector> c_;
+  std::mutex mu_;
+  std::function<void()> onStop_;  // guarded by mu_
+};
+
+class EnginePunchHost final : public udpPunchHost {
+public:
+  EnginePunchHost(Engine& e, udpNet& u) : udpPunchHost(u), e_(e) {}
+  std::string selfID() override { return e_.ID(); }
+  std::string deviceName(const std::string& id) override { return e_.deviceName(id); }
+  bool linked(const std::string& id) override { return e_.hasDirectLink(id); }
+  Status sendSignal(const std::string& to, const std::string& data) override {
+    auto hub = e_.getHub();
+    if (!hub) return fail("not connected to the service");
+    return hub->Send(to, data);
+  }
+  Status dialTCP(const std::string& address, const std::string& peer, Duration timeout, const Context& ctx) override {
+    return e_.dialTCP(address, peer, timeout, ctx);
+  }
+
+private:
+  Engine& e_;
+};
+
+// The host lives as long as the puncher that uses it.
+struct EnginePunch {
+  EnginePunchHost host;
+  puncher p;
+  EnginePunch(Engine& e, udpNet& u, PunchOptions o) : host(e, u), p(host, std::move(o)) {}
 };
 
 }  // namespace
@@ -132,9 +168,18 @@ std::shared_ptr<ConnectorSeam> startEngineConnector(Engine& e, ConnectorExtras x
   o.NoPeerRelay = e.options().NoPeerRelay;
   o.NoServiceRelay = e.options().NoServiceRelay;
   if (x.adjust) x.adjust(o);
+  auto onStop = std::move(x.onStop);
   auto c = connector::newConnector(std::make_shared<EngineHost>(e, std::move(x)), std::move(o));
   c->start();
-  return std::make_shared<Seam>(std::move(c));
+  return std::make_shared<Seam>(std::move(c), std::move(onStop));
+}
+
+std::shared_ptr<puncher> startEnginePuncher(Engine& e, udpNet& u) {
+  PunchOptions o;
+  o.NoBirthday = e.options().NoBirthday;
+  o.ForceRelayOnly = e.options().ForceRelayOnly;
+  auto holder = std::make_shared<EnginePunch>(e, u, std::move(o));
+  return std::shared_ptr<puncher>(holder, &holder->p);
 }
 
 }  // namespace qm

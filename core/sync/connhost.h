@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/connect/connector.h"
+#include "core/connect/punch.h"
 #include "core/connect/udp.h"
 #include "core/sync/engine.h"
 
@@ -39,7 +40,15 @@ struct ConnectorExtras {
   std::function<Status(const std::string& id, const Context& ctx)> dialServiceRelay;
   // Tests: timings and the netlink watcher.
   std::function<void(ConnectorOptions&)> adjust;
+  // Runs once the connector has stopped (layers that its paths used end here).
+  std::function<void()> onStop;
 };
+
+// Hole punching over the engine and its UDP layer: signals go through the
+// engine's hub, links to its table, "linked" means a lan or direct link.
+// Options from the engine's (NoBirthday, ForceRelayOnly). The layer must
+// outlive it; stop it first.
+std::shared_ptr<puncher> startEnginePuncher(Engine& e, udpNet& u);
 
 // Starts a connector over e (call from the engine's Start, so the network
 // watcher sees the engine's network namespace). Stopping the returned seam,

@@ -23,7 +23,7 @@
 // Usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports]
 //               [--lan-host HOST] [--no-beacons] [--force-relay-only]
 //               [--beacon-to IPV4]... [--folder ID PATH]... [--for SECONDS]
-//               [--service URL] [--no-service-relay]
+//               [--service URL] [--no-service-relay] [--no-birthday] [--debug]
 //               [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]
 //        qmnode --data DIR --identity
 #include <signal.h>
@@ -42,6 +42,7 @@
 #include "core/connect/identity.h"
 #include "core/connect/udp.h"
 #include "core/sync/connhost.h"
+#include "platform/base/log.h"
 
 namespace qm {
 namespace {
@@ -51,7 +52,7 @@ int usage() {
                "usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports] [--lan-host HOST]\n"
                "              [--no-beacons] [--force-relay-only] [--beacon-to IPV4]...\n"
                "              [--folder ID PATH]... [--for SECONDS] [--service URL]\n"
-               "              [--no-service-relay]\n"
+               "              [--no-service-relay] [--no-birthday] [--debug]\n"
                "              [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]\n"
                "       qmnode --data DIR --identity\n");
   return 2;
@@ -132,6 +133,8 @@ int run(int argc, char** argv) {
     else if (a == "--no-beacons") o.NoLANBeacons = true;
     else if (a == "--force-relay-only") o.ForceRelayOnly = true;
     else if (a == "--no-service-relay") o.NoServiceRelay = true;
+    else if (a == "--no-birthday") o.NoBirthday = true;
+    else if (a == "--debug") log::setDebug(true);
     else if (a == "--service" && has1) ao.Service = argv[++i];
     else if (a == "--identity") identityOnly = true;
     else return usage();
@@ -170,7 +173,9 @@ int run(int argc, char** argv) {
   udpNet* udp = nullptr;
   if (udpPort > 0)
     eng.startUDP = [&udp](Engine& e) -> Result<std::shared_ptr<Layer>> {
-      auto u = startUDP(e, udpOptions(e.options()));
+      UdpOptions uo = udpOptions(e.options());
+      uo.lanPort = [&e] { return e.lan() ? int(e.lan()->port()) : 0; };  // "tcp" candidates
+      auto u = startUDP(e, std::move(uo));
       if (!u) return fail(u.error());
       auto l = std::make_shared<UdpLayer>();
       l->u = std::move(*u);
