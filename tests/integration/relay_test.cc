@@ -251,6 +251,39 @@ TEST(PeerRelay, LyingRelayGetsNoLink) {
   log::setStderr();
 }
 
+// A relaying device that forwards over its relayed link to B anyway: B
+// closes the stream, so A's handshake fails and no link appears.
+TEST(PeerRelay, TargetRefusesStreamsOverARelayedLink) {
+  Devices d({"alpha", "relay", "beta"});
+  Node &a = d[0], &r = d[1], &b = d[2];
+  d.link(a, r);
+  d.link(r, b, "relay");
+  r.eng->onRelayStream = [&](LinkInfoPtr, std::unique_ptr<session> s, const Msg&) {
+    auto to = r.eng->link(b.id->ID);
+    ASSERT_TRUE(to);
+    auto opened = to->link->Open(Context::background().withTimeout(5s));
+    ASSERT_TRUE(opened);
+    auto t = newSession(std::move(*opened), b.id->ID);
+    Msg fwd, ok;
+    fwd.T = "open";
+    fwd.Kind = "relayed";
+    fwd.From = a.id->ID;
+    ok.T = "ok";
+    ASSERT_TRUE(t->write(fwd));
+    ASSERT_TRUE(s->write(ok));
+    std::string ba, bb;
+    auto sa = takeStream(std::move(s), ba);
+    auto sb = takeStream(std::move(t), bb);
+    bufConn x(sa, ba), y(sb, bb);
+    splice(x, y);
+  };
+  auto began = Clock::now();
+  EXPECT_FALSE(relay(a, r, b.id->ID));
+  EXPECT_LT(Clock::now() - began, 10s);
+  EXPECT_FALSE(a.eng->link(b.id->ID));
+  EXPECT_FALSE(b.eng->link(a.id->ID));
+}
+
 // A's connector finds the way through R by itself; when R loses B, the
 // relayed link ends and A tries again until R reaches B again.
 TEST(PeerRelay, ConnectorRelaysAndTriesAgain) {
