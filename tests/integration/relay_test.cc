@@ -135,6 +135,8 @@ TEST(PeerRelay, LinksThroughAnotherDeviceWhichSeesOnlyCiphertext) {
   ASSERT_TRUE(test::waitFor([&] { return relayCandidates(*a.eng, b.id->ID).size() == 1; }, 10s));
   EXPECT_TRUE(relayCandidates(*a.eng, r.id->ID).empty());
   ASSERT_TRUE(relay(a, r, b.id->ID));
+  // B's end enters its table once its side of the handshake is done.
+  ASSERT_TRUE(test::waitFor([&] { return b.eng->link(a.id->ID) != nullptr; }, 10s));
 
   for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     auto li = self->eng->link(peer->id->ID);
