@@ -9,10 +9,6 @@
 #include "app/linux/state.h"
 #include "app/linux/version.h"
 
-#ifndef QM_ACCOUNT_URL
-#define QM_ACCOUNT_URL "https://account.quillmere.app/"
-#endif
-
 namespace qm::gui {
 
 using namespace parts;
@@ -158,7 +154,7 @@ AccountPage::AccountPage(PageHost h, UiPrefs* p, Updater* u) : host(std::move(h)
   gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(manage), TRUE);
   adw_action_row_add_suffix(ADW_ACTION_ROW(manage), gtk_image_new_from_icon_name("adw-external-link-symbolic"));
   g_signal_connect(manage, "activated",
-                   G_CALLBACK(+[](AdwActionRow*, AccountPage* p) { openURI(p->host.window(), QM_ACCOUNT_URL); }), this);
+                   G_CALLBACK(+[](AdwActionRow*, AccountPage* p) { openURI(p->host.window(), kAccountUrl); }), this);
   adw_preferences_group_add(ADW_PREFERENCES_GROUP(web), manage);
   add(web);
 

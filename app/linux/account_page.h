@@ -67,7 +67,6 @@ struct AccountPage {
   GtkWidget* netService;
   GtkWidget* netNat;
   GtkWidget* netMap;
-  GtkWidget*& portMap = netMap;  // its earlier name, still used by the window's tests
   GtkWidget* netPorts;
   GtkWidget* netID;
   GtkWidget* manage;

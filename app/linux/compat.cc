@@ -410,6 +410,26 @@ GtkWidget* alertDialog(GtkWindow* parent, const std::string& heading, const std:
   return d;
 }
 
+void setExtraChild(GtkWidget* alert, GtkWidget* child) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+  if (ADW_IS_ALERT_DIALOG(alert)) {
+    adw_alert_dialog_set_extra_child(ADW_ALERT_DIALOG(alert), child);
+    return;
+  }
+#endif
+  if (ADW_IS_MESSAGE_DIALOG(alert)) adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(alert), child);
+}
+
+void setResponseEnabled(GtkWidget* alert, const char* id, bool enabled) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+  if (ADW_IS_ALERT_DIALOG(alert)) {
+    adw_alert_dialog_set_response_enabled(ADW_ALERT_DIALOG(alert), id, enabled);
+    return;
+  }
+#endif
+  if (ADW_IS_MESSAGE_DIALOG(alert)) adw_message_dialog_set_response_enabled(ADW_MESSAGE_DIALOG(alert), id, enabled);
+}
+
 void chooseFolder(GtkWindow* parent, const std::string& title, const std::string& accept,
                   std::function<void(const std::string&)> done) {
 #if GTK_CHECK_VERSION(4, 10, 0)

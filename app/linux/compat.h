@@ -86,6 +86,11 @@ GtkWidget* alertDialog(GtkWindow* parent, const std::string& heading, const std:
                        const std::vector<Response>& responses, const std::string& defaultId,
                        const std::string& closeId, std::function<void(const std::string&)> done);
 
+// Extra content under an alert's body, and a response turned on or off;
+// both take what alertDialog returned, whichever widget that is.
+void setExtraChild(GtkWidget* alert, GtkWidget* child);
+void setResponseEnabled(GtkWidget* alert, const char* id, bool enabled);
+
 // Chooses one folder; done gets its local path, or nothing on cancel.
 void chooseFolder(GtkWindow* parent, const std::string& title, const std::string& accept,
                   std::function<void(const std::string&)> done);

@@ -383,9 +383,7 @@ void FoldersPage::validate(const std::shared_ptr<JoinDialog>& d) {
         std::string trimmed = text;
         trimmed.erase(0, trimmed.find_first_not_of(" \t\n\r"));
         trimmed.erase(trimmed.find_last_not_of(" \t\n\r") + 1);
-        if (ADW_IS_MESSAGE_DIALOG(d->dialog))
-          adw_message_dialog_set_response_enabled(ADW_MESSAGE_DIALOG(d->dialog), "sync",
-                                                  err.empty() && !trimmed.empty());
+        compat::setResponseEnabled(d->dialog, "sync", err.empty() && !trimmed.empty());
       });
 }
 
@@ -436,9 +434,7 @@ void FoldersPage::join(const std::string& id) {
   gtk_box_append(GTK_BOX(box), d->error);
   for (GtkWidget** w : {&d->entry, &d->error, &d->choose})
     g_object_add_weak_pointer(G_OBJECT(*w), reinterpret_cast<gpointer*>(w));
-  // The stand-in for the alert dialog is a message dialog; the real one
-  // takes its extra child the same way once compat offers it.
-  if (ADW_IS_MESSAGE_DIALOG(d->dialog)) adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(d->dialog), box);
+  compat::setExtraChild(d->dialog, box);
 
   // The widgets hold only weak references to the dialog state: closing the
   // dialog frees them, and with them these closures.

@@ -199,6 +199,7 @@ GtkWidget* Window::buildMain() {
   devices = std::make_unique<DevicesPage>(ph);
   recovered = std::make_unique<RecoveredPage>(ph);
   account = std::make_unique<AccountPage>();
+  account->bind(ph, host.prefs, nullptr);
   pages = gtk_stack_new();
   gtk_stack_add_named(GTK_STACK(pages), folders->root, "folders");
   gtk_stack_add_named(GTK_STACK(pages), devices->root, "devices");

@@ -1,9 +1,14 @@
 // The computers page over crafted snapshots: order, kinds and icons, the
-// status of each state, and removing another computer.
+// status of each state, and removing another computer; then removal against
+// quillmere-service.
+#include <filesystem>
+
 #include "app/linux/devices_page.h"
 #include "app/linux/format.h"
+#include "core/app/app.h"
 #include "tests/gui/harness.h"
 #include "tests/gui/testdata/dialogs.h"
+#include "tests/support/service_child.h"
 
 namespace qm::gui::test {
 namespace {
@@ -168,6 +173,78 @@ TEST(Devices, OrderStatusAndRemoval) {
   // This computer has no removal: an unknown ID does nothing.
   g_action_group_activate_action(G_ACTION_GROUP(w.win), "remove-device", g_variant_new_string("nobody"));
   EXPECT_EQ(waitDialog("Remove nobody from your account?"), nullptr);
+}
+
+// Three devices of one account signed in through quillmere-service; the
+// window's computer removes one, then, with the service stopped, fails to
+// remove the other.
+TEST(Devices, RemovalAgainstTheService) {
+  if (!std::filesystem::exists(qm::test::ServiceChild::binary()))
+    GTEST_SKIP() << qm::test::ServiceChild::binary() << " is missing: build quillmere-service";
+  qm::test::Sandbox sb;
+  qm::test::ServiceChild svc(sb.sub("svc"));
+  ASSERT_TRUE(svc.start(0)) << svc.errors();
+  std::vector<std::shared_ptr<App>> apps;
+  for (const char* name : {"here", "spare", "other"}) {
+    AppOptions o;
+    o.Service = svc.base();
+    o.Engine.LANPort = -1;
+    o.Engine.UDPPort = -1;
+    o.Engine.NoPortMap = true;
+    auto a = OpenApp(sb.sub(name), o);
+    ASSERT_TRUE(a) << a.error().message();
+    std::shared_ptr<App> app(std::move(*a));
+    ASSERT_TRUE(app->engine().withConfig([&](Config& c) {
+      c.Name = name;
+      return c.save();
+    }));
+    ASSERT_TRUE(app->Start());
+    const std::string email = "removal@example.org";
+    std::string before = svc.lastCode(email);
+    ASSERT_TRUE(app->AccountEmailCode(email));
+    std::string code;
+    ASSERT_TRUE(waitFor([&] { return (code = svc.lastCode(email)) != before && !code.empty(); },
+                        std::chrono::seconds(5)));
+    auto signedIn = app->AccountEmailSignIn(email, code, "");
+    ASSERT_TRUE(signedIn) << signedIn.error().message();
+    apps.push_back(app);
+  }
+  std::string spare = apps[1]->engine().ID(), other = apps[2]->engine().ID();
+
+  Gui g(qm::Snapshot{});
+  g.app->openState = [&]() -> Result<std::shared_ptr<State>> {
+    g.app->core = apps[0];
+    auto s = State::forCore(apps[0]);
+    s->pollWait = std::chrono::milliseconds(50);
+    s->maxAge = std::chrono::milliseconds(300);
+    return s;
+  };
+  g.start();
+  auto& w = g.win();
+  auto& p = *w.devices;
+  w.show("devices");
+  ASSERT_TRUE(waitFor([&] { return p.rows.rows.count(spare) && p.rows.rows.count(other); },
+                      std::chrono::seconds(15)));
+
+  g_action_group_activate_action(G_ACTION_GROUP(w.win), "remove-device", g_variant_new_string(spare.c_str()));
+  auto* d = waitDialog("Remove spare from your account?");
+  ASSERT_NE(d, nullptr);
+  answer(d, "yes");
+  EXPECT_TRUE(waitFor([&] { return p.rows.rows.count(spare) == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(p.rows.rows.count(other));
+
+  svc.stop();
+  g_action_group_activate_action(G_ACTION_GROUP(w.win), "remove-device", g_variant_new_string(other.c_str()));
+  d = waitDialog("Remove other from your account?");
+  ASSERT_NE(d, nullptr);
+  answer(d, "yes");
+  auto* failed = waitDialog("That computer couldn't be removed. Try again.");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(p.rows.rows.count(other));
+  answer(failed, "ok");
+
+  g.app->st->stop();
+  for (auto& a : apps) a->Stop();
 }
 
 }  // namespace

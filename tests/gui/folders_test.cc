@@ -447,6 +447,60 @@ TEST(Folders, WithARealPeer) {
       std::chrono::seconds(20)))
       << gtk_label_get_text(GTK_LABEL(row.status.text));
 
+  // A picture edited here reaches the node; the node then overwrites it and
+  // deletes another file: both old copies land in the recovery bin (a
+  // version that came from the node is not kept: the node still has it),
+  // counted on the badge, and one is restored from it.
+  ASSERT_TRUE(writeFileAtomic(home + "/Pictures/Photos/2024/x.jpg", "edited here"));
+  ASSERT_TRUE(waitFor([&] { return readFile(nodeDir + "/Photos/2024/x.jpg").value_or("") == "edited here"; },
+                      std::chrono::seconds(20)))
+      << sb.read("node.out");
+  sb.write("node-pictures/Photos/2024/x.jpg", "second picture");
+  ASSERT_EQ(::unlink((nodeDir + "/notes.txt").c_str()), 0);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return readFile(home + "/Pictures/Photos/2024/x.jpg").value_or("") == "second picture" &&
+               !pathExists(home + "/Pictures/notes.txt");
+      },
+      std::chrono::seconds(20)))
+      << sb.read("node.out");
+  ASSERT_TRUE(waitFor([&] { return std::string(gtk_label_get_text(GTK_LABEL(w.recBadge))) == "2"; },
+                      std::chrono::seconds(10)))
+      << gtk_label_get_text(GTK_LABEL(w.recBadge));
+  w.show("recovered");
+  auto& rp = *w.recovered;
+  ASSERT_TRUE(waitFor([&] { return rp.rows.order.size() == 2; }, std::chrono::seconds(5)));
+  std::string pic, notes;
+  for (auto& [path, f] : rp.files) (f.Rel == "Photos/2024/x.jpg" ? pic : notes) = path;
+  ASSERT_FALSE(pic.empty());
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(std::string(adw_action_row_get_subtitle(ADW_ACTION_ROW(rp.rows.rows.at(pic)))).rfind(
+                "Pictures › Photos › 2024 · today ", 0),
+            0u)
+      << adw_action_row_get_subtitle(ADW_ACTION_ROW(rp.rows.rows.at(pic)));
+  {
+    FakeFileManager fm;
+    rp.restore(pic);
+    ASSERT_TRUE(waitFor([&] { return w.lastToast && rp.rows.rows.count(pic) == 0; }, std::chrono::seconds(5)));
+    EXPECT_STREQ(adw_toast_get_title(w.lastToast), "Restored “x.jpg”");
+    // The synced file is newer, so the copy comes back beside it.
+    std::string back = home + "/Pictures/Photos/2024/x (recovered).jpg";
+    EXPECT_EQ(readFile(back).value_or(""), "edited here");
+    g_signal_emit_by_name(w.lastToast, "button-clicked");
+    ASSERT_TRUE(waitFor([&] { return !fm.shown.empty(); }, std::chrono::seconds(5)));
+    char* uri = g_filename_to_uri(back.c_str(), nullptr, nullptr);
+    EXPECT_EQ(fm.shown[0], std::string("ShowItems ") + uri);
+    g_free(uri);
+  }
+  g_action_group_activate_action(G_ACTION_GROUP(w.win), "delete-recovered", g_variant_new_string(notes.c_str()));
+  auto* del = waitDialog("Delete this copy now?");
+  ASSERT_NE(del, nullptr);
+  answer(del, "yes");
+  ASSERT_TRUE(waitFor([&] { return rp.rows.rows.empty(); }, std::chrono::seconds(5)));
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(rp.stack)), "empty");
+  EXPECT_TRUE(waitFor([&] { return !gtk_widget_get_visible(w.recBadge); }, std::chrono::seconds(5)));
+  w.show("folders");
+
   // Adding: the refusals carry the check's text; a folder of 3 items asks.
   p.chooseFolder = [](GtkWindow*, const std::string&, const std::string&, std::function<void(const std::string&)> done) {
     done(getenv("HOME"));

@@ -149,7 +149,7 @@ TEST(Window, SizeAndStartPageFromEnvironment) {
   EXPECT_EQ(gtk_list_box_get_selected_row(GTK_LIST_BOX(w.sidebar)), GTK_LIST_BOX_ROW(w.sidebarRows[3]));
   EXPECT_FALSE(w.split->collapsed());
   EXPECT_STREQ(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w.account->net)), "Offline");
-  EXPECT_STREQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(w.account->portMap)), "Port 47782 opened on the router (UPnP).");
+  EXPECT_STREQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(w.account->netMap)), "Port 47782 opened on the router (UPnP).");
   adw_expander_row_set_expanded(ADW_EXPANDER_ROW(w.account->net), TRUE);
   pump(std::chrono::milliseconds(300));
   g.shot("account-expanded");
@@ -177,8 +177,19 @@ TEST(Window, NarrowShowsTheSidebarAndNavigates) {
   ASSERT_TRUE(waitFor([&] { return w.split->showingContent(); }, std::chrono::seconds(2)));
   EXPECT_STREQ(g.pageChild(), "devices");
   EXPECT_EQ(w.split->contentTitle(), "Computers");
-  pump(std::chrono::milliseconds(400));
-  g.shot("narrow-devices");
+  // Every page at this width, light and dark.
+  for (GtkWidget* row : w.sidebarRows) {
+    if (!row) continue;
+    gtk_widget_activate(row);
+    ASSERT_TRUE(waitFor([&] { return w.split->showingContent(); }, std::chrono::seconds(2)));
+    std::string page = g.pageChild();
+    for (bool dark : {false, true}) {
+      forceColor(dark);
+      pump(std::chrono::milliseconds(400));
+      g.shot("narrow-" + page);
+    }
+  }
+  forceColor(false);
 }
 
 TEST(Window, IdleRefreshesPaintNothingAndChangesKeepRows) {
