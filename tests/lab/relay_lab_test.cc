@@ -1,7 +1,8 @@
-// Service relay across real NATs: two devices at sites whose routers drop
-// UDP and admit no inbound connection, both reaching quillmere-service on the
-// lab's server segment, link through one of its relay rooms. Each device's
-// engine, session and connector run on threads inside its site's host
+// Relays across real NATs: two devices at sites whose routers drop UDP and
+// admit no inbound connection, both reaching quillmere-service on the lab's
+// server segment, link through one of its relay rooms; once both also reach
+// a third device with a public address, they link through it instead. Each
+// device's engine, session and connector run on threads inside its own
 // namespace. Needs root; nothing touches the machine's own interfaces.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "core/mesh/relay.h"
 #include "core/sync/connhost.h"
 #include "core/sync/relay.h"
+#include "platform/io/tcp.h"
 #include "tests/core/mesh/mesh_fixture.h"
 #include "tests/lab/netlab.h"
 
@@ -70,6 +72,7 @@ std::shared_ptr<ConnectorSeam> relayConnector(Engine& e) {
     o.NoNetWatch = true;
     o.timings.tick = 200ms;
     o.timings.serviceHold = 2s;
+    o.timings.upgradeEvery = 1s;
   };
   return startEngineConnector(e, std::move(x));
 }
@@ -83,7 +86,44 @@ std::string lastCode(const std::string& log, const std::string& email) {
   return c == std::string::npos ? "" : log.substr(c + marker.size(), 6);
 }
 
-TEST(RelayLab, ClosedSitesLinkThroughTheServiceRelay) {
+// Starts d's engine and signs it in, on a thread in namespace site, so every
+// thread the device starts lives there.
+void startIn(lab::Net& net, const std::string& site, Device& d, const std::string& svcLog) {
+  const std::string email = "lab@example.org";
+  ASSERT_TRUE(net.in(site, [&] {
+    installRelays(*d.dev.eng);
+    d.dev.eng->startConnector = relayConnector;
+    ASSERT_TRUE(d.dev.eng->Start());
+    auto ctx = Context::background().withTimeout(20s);
+    auto c = d.acct->accountCall(ctx, "POST", "/v1/app/email/code", Json{{"email", email}});
+    ASSERT_TRUE(c) << c.error().message();
+    std::string code;
+    ASSERT_TRUE(test::waitFor([&] { return !(code = lastCode(test::slurp(svcLog), email)).empty(); }, 10s));
+    auto s = d.acct->accountCall(ctx, "POST", "/v1/app/email/signin",
+                                 Json{{"app", "quillmere"}, {"pub", d.dev.pub()}, {"email", email},
+                                      {"name", d.dev.eng->withConfig([](Config& cfg) { return cfg.Name; })},
+                                      {"platform", "linux-test"}, {"code", code}});
+    ASSERT_TRUE(s) << s.error().message();
+    auto j = d.acct->joinMesh(ctx, s->Token, "email", email);
+    ASSERT_TRUE(j) << j.error().message();
+    ASSERT_TRUE(test::waitFor([&] { return d.connected(); }, 15s));
+  }));
+}
+
+// A's direct link to R at addr, dialled from A's site.
+void dialFrom(lab::Net& net, const std::string& site, Device& a, Device& r, const std::string& addr) {
+  ASSERT_TRUE(net.in(site, [&] {
+    auto c = dialTCP(addr, 5s);
+    ASSERT_TRUE(c) << c.error().message();
+    Path p = pathFor("tcp", addr);
+    auto l = secureMux(*a.dev.id, a.dev.eng->trustFunc(), std::move(*c), true, r.dev.id->ID, p.Kind, p.Via, p.Addr,
+                       p.Net);
+    ASSERT_TRUE(l) << l.error().message();
+    a.dev.eng->addLink(std::move(*l));
+  }));
+}
+
+TEST(RelayLab, ClosedSitesLinkThroughTheServiceRelayThenThroughAPublicDevice) {
   if (auto why = lab::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nftables is needed (scripts/setup installs it)";
   ASSERT_TRUE(std::filesystem::exists(test::ServiceChild::binary())) << "build the target quillmere-service";
@@ -102,29 +142,10 @@ TEST(RelayLab, ClosedSitesLinkThroughTheServiceRelay) {
   ASSERT_TRUE(pid);
   ASSERT_TRUE(test::waitFor([&] { return !test::slurp(sb.sub("port")).empty(); }, 30s)) << test::slurp(svcLog);
 
-  const std::string base = "http://" + kServiceAddr, email = "lab@example.org";
+  const std::string base = "http://" + kServiceAddr;
   Device a(sb.sub("alpha"), base, "alpha"), b(sb.sub("beta"), base, "beta");
-  for (auto [d, site] : {std::pair{&a, "h-a"}, std::pair{&b, "h-b"}}) {
-    // Every thread the device starts from here on lives in its site.
-    ASSERT_TRUE(net.in(site, [&, d = d] {
-      installRelays(*d->dev.eng);
-      d->dev.eng->startConnector = relayConnector;
-      ASSERT_TRUE(d->dev.eng->Start());
-      auto ctx = Context::background().withTimeout(20s);
-      auto c = d->acct->accountCall(ctx, "POST", "/v1/app/email/code", Json{{"email", email}});
-      ASSERT_TRUE(c) << c.error().message();
-      std::string code;
-      ASSERT_TRUE(test::waitFor([&] { return !(code = lastCode(test::slurp(svcLog), email)).empty(); }, 10s));
-      auto s = d->acct->accountCall(ctx, "POST", "/v1/app/email/signin",
-                                    Json{{"app", "quillmere"}, {"pub", d->dev.pub()}, {"email", email},
-                                         {"name", d->dev.eng->withConfig([](Config& cfg) { return cfg.Name; })},
-                                         {"platform", "linux-test"}, {"code", code}});
-      ASSERT_TRUE(s) << s.error().message();
-      auto j = d->acct->joinMesh(ctx, s->Token, "email", email);
-      ASSERT_TRUE(j) << j.error().message();
-      ASSERT_TRUE(test::waitFor([&] { return d->connected(); }, 15s));
-    }));
-  }
+  ASSERT_NO_FATAL_FAILURE(startIn(net, "h-a", a, svcLog));
+  ASSERT_NO_FATAL_FAILURE(startIn(net, "h-b", b, svcLog));
 
   const Path viaService{"relay", "service", "", "relay"};
   ASSERT_TRUE(test::waitFor(
@@ -141,6 +162,41 @@ TEST(RelayLab, ClosedSitesLinkThroughTheServiceRelay) {
         return p && p->state && p->state->Name == "beta";
       },
       10s));
+
+  // R has a public address: A and B each dial it (outbound TCP is all their
+  // sites allow), and their connectors move A-B from the room to R.
+  ASSERT_TRUE(net.addNs("h-r", false));
+  ASSERT_TRUE(net.wan("h-r", 2));
+  Device r(sb.sub("relay"), base, "relay");
+  ASSERT_NO_FATAL_FAILURE(startIn(net, "h-r", r, svcLog));
+  ASSERT_TRUE(test::waitFor([&] { return a.seen(r.dev.id->ID) && b.seen(r.dev.id->ID); }, 10s));
+  std::unique_ptr<TcpListener> listener;
+  ASSERT_TRUE(net.in("h-r", [&] {
+    auto l = TcpListener::listen(lab::Net::wanIP(2), 0);
+    ASSERT_TRUE(l) << l.error().message();
+    listener = std::move(*l);
+  }));
+  std::thread acc([&] {
+    for (int i = 0; i < 2; i++) {
+      auto c = listener->accept();
+      if (!c) return;
+      Path p = pathFor("tcp", (*c)->remoteAddr());
+      auto l = secureMux(*r.dev.id, r.dev.eng->trustFunc(), std::move(*c), false, "", p.Kind, p.Via, p.Addr, p.Net);
+      if (l) r.dev.eng->addLink(std::move(*l));
+    }
+  });
+  std::string addr = lab::Net::wanIP(2) + ":" + std::to_string(listener->port());
+  ASSERT_NO_FATAL_FAILURE(dialFrom(net, "h-a", a, r, addr));
+  ASSERT_NO_FATAL_FAILURE(dialFrom(net, "h-b", b, r, addr));
+  acc.join();
+  const std::string viaR = "relay via " + r.dev.id->ID;
+  EXPECT_TRUE(test::waitFor(
+      [&] {
+        auto x = a.dev.eng->link(b.dev.id->ID), y = b.dev.eng->link(a.dev.id->ID);
+        return x && y && x->link->Path().String() == viaR && y->link->Path().String() == viaR;
+      },
+      20s));
+  EXPECT_EQ(a.dev.eng->link(r.dev.id->ID)->link->Path().Kind, "direct");
 }
 
 }  // namespace
