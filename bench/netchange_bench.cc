@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/core_fixture.h"
 #include "tests/lab/two_sites.h"
 
 using namespace qm;
@@ -22,11 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -83,7 +79,7 @@ int main(int argc, char** argv) {
     if (count(lab.log(0), marker) > before) seen++;
     std::printf("round %d: steady %.2f s, after the change %.2f s\n", r + 1, steady.back(), moved.back());
   }
-  double ms = median(steady), mm = median(moved);
+  double ms = bench::stats(steady).median, mm = bench::stats(moved).median;
   std::printf("\nfile across a steady link      median %.2f s (baseline)\n", ms);
   std::printf("change to file across on A     median %.2f s, worst %.2f s: %.2fx the baseline\n", mm,
               *std::max_element(moved.begin(), moved.end()), ms > 0 ? mm / ms : 0);
