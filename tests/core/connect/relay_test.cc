@@ -181,5 +181,66 @@ TEST(Relay, CancelEndsTheWaitForReady) {
   EXPECT_LT(Clock::now() - began, 5s);
 }
 
+Identity identity(uint8_t fill) {
+  crypto::Ed25519Seed seed;
+  seed.fill(fill);
+  return NewIdentity(crypto::ed25519FromSeed(seed)).value();
+}
+
+// The accepting side may have read part of the client's hello already (it
+// came in one read with the message before): handed over as buffered
+// bytes, the handshake still completes, and both ends get the relay path.
+TEST(Relay, HandshakeTakesBytesItsStreamHadBuffered) {
+  Identity a = identity(1), b = identity(2);
+  TrustFunc trust = [](const std::string&, const crypto::Ed25519Pub&) { return true; };
+  auto [ca, cb] = pipePair();
+  std::shared_ptr<Conn> sa(std::move(ca)), sb(std::move(cb));
+  Result<std::shared_ptr<muxLink>> la = fail("not run");
+  std::thread dialer([&] {
+    la = relayHandshake(a, trust, sa, {}, true, b.ID, "r-device", Context::background());
+  });
+  std::string early(10, '\0');
+  ASSERT_TRUE(readFull(*sb, early.data(), early.size()));
+  auto lb = relayHandshake(b, trust, sb, early, false, a.ID, "r-device", Context::background());
+  dialer.join();
+  ASSERT_TRUE(la) << la.error().message();
+  ASSERT_TRUE(lb) << lb.error().message();
+  EXPECT_EQ((*la)->Path(), (Path{"relay", "r-device", "", "relay"}));
+  EXPECT_EQ((*lb)->Path(), (*la)->Path());
+  EXPECT_EQ((*lb)->Peer(), a.ID);
+  EXPECT_EQ((*la)->ID(), (*lb)->ID());
+  (*la)->Close();
+  (*lb)->Close();
+}
+
+// A relay that says nothing after "ok": the handshake ends at its limit, or
+// at once when the caller's context ends.
+TEST(Relay, SilentRelayEndsTheHandshake) {
+  Identity a = identity(1), b = identity(2);
+  TrustFunc trust = [](const std::string&, const crypto::Ed25519Pub&) { return true; };
+  {
+    auto [ca, cb] = pipePair();
+    auto began = Clock::now();
+    auto l = relayHandshake(a, trust, std::shared_ptr<Conn>(std::move(ca)), {}, true, b.ID, "r", Context::background(),
+                            300ms);
+    ASSERT_FALSE(l);
+    EXPECT_LT(Clock::now() - began, 5s);
+  }
+  {
+    auto [ca, cb] = pipePair();
+    auto ctx = Context::background().withCancel();
+    std::thread t([&] {
+      std::this_thread::sleep_for(200ms);
+      ctx.cancel();
+    });
+    auto began = Clock::now();
+    auto l = relayHandshake(a, trust, std::shared_ptr<Conn>(std::move(ca)), {}, true, b.ID, "r", ctx);
+    t.join();
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().is(errCanceled)) << l.error().message();
+    EXPECT_LT(Clock::now() - began, 5s);
+  }
+}
+
 }  // namespace
 }  // namespace qm
