@@ -1,6 +1,7 @@
 #include "core/mesh/relay.h"
 
 #include "core/connect/relay.h"
+#include "core/sync/relay.h"
 #include "platform/base/log.h"
 
 namespace qm::mesh {
@@ -23,6 +24,16 @@ Status dialServiceRelay(Engine& e, const std::string& target, const Context& ctx
   log::info("connected to {} through the service relay", e.deviceName(target));
   e.addLink(std::move(*l));
   return ok();
+}
+
+ConnectorExtras relayPaths(Engine& e) {
+  ConnectorExtras x;
+  x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
+  x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
+    return dialViaRelay(e, via, id, ctx);
+  };
+  x.dialServiceRelay = [&e](const std::string& id, const Context& ctx) { return dialServiceRelay(e, id, ctx); };
+  return x;
 }
 
 void onServiceRelay(const std::shared_ptr<Engine>& e, Service& svc, const std::string& from,

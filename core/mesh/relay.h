@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/mesh/service.h"
+#include "core/sync/connhost.h"
 #include "core/sync/engine.h"
 #include "platform/base/context.h"
 
@@ -26,6 +27,10 @@ inline constexpr Duration kRelayRequest = 15s;
 // The requester: the engine's hub must be a Service. The new link goes to
 // the link table.
 [[nodiscard]] Status dialServiceRelay(Engine& e, const std::string& target, const Context& ctx);
+
+// The connector's relay paths for e: peer relays, and the service relay
+// (used while e's hub is a Service).
+ConnectorExtras relayPaths(Engine& e);
 
 // The target, for a "relay" message from svc's session: joins room with
 // token on a task of svc. Ignored unless svc is the engine's hub, room and

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 
+#include "core/mesh/relay.h"
 #include "core/sync/connhost.h"
 #include "core/sync/relay.h"
 #include "platform/io/tcp.h"
@@ -73,11 +74,7 @@ TEST(ConnectorUpgrade, ServiceRelayThenPeerRelayThenLAN) {
       return beacons->load() ? std::vector<std::string>{"127.255.255.255"} : std::vector<std::string>{};
     };
     n->eng->startConnector = [](Engine& e) {
-      ConnectorExtras x;
-      x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
-      x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
-        return dialViaRelay(e, via, id, ctx);
-      };
+      ConnectorExtras x = mesh::relayPaths(e);
       x.adjust = [](ConnectorOptions& o) {
         o.NoNetWatch = true;
         o.timings.tick = 100ms;

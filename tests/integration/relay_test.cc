@@ -8,6 +8,7 @@
 
 #include "core/connect/relay.h"
 #include "core/sync/connhost.h"
+#include "core/mesh/relay.h"
 #include "core/sync/relay.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
@@ -292,11 +293,7 @@ TEST(PeerRelay, ConnectorRelaysAndTriesAgain) {
   Devices d({"alpha", "relay", "beta"}, {}, {}, [](Node& n) {
     if (n.name != "alpha") return;
     n.eng->startConnector = [](Engine& e) {
-      ConnectorExtras x;
-      x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
-      x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
-        return dialViaRelay(e, via, id, ctx);
-      };
+      ConnectorExtras x = mesh::relayPaths(e);
       x.adjust = [](ConnectorOptions& o) {
         o.NoNetWatch = true;
         o.timings.tick = 200ms;

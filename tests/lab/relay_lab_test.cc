@@ -60,14 +60,7 @@ struct Device : test::Node {
 };
 
 std::shared_ptr<ConnectorSeam> relayConnector(Engine& e) {
-  ConnectorExtras x;
-  x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
-  x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
-    return dialViaRelay(e, via, id, ctx);
-  };
-  x.dialServiceRelay = [&e](const std::string& id, const Context& ctx) {
-    return mesh::dialServiceRelay(e, id, ctx);
-  };
+  ConnectorExtras x = mesh::relayPaths(e);
   x.adjust = [](ConnectorOptions& o) {
     o.NoNetWatch = true;
     o.timings.tick = 200ms;

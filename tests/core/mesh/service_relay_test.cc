@@ -43,12 +43,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 // The connector of e with both relays; short waits.
 std::shared_ptr<ConnectorSeam> relayConnector(Engine& e) {
-  ConnectorExtras x;
-  x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
-  x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
-    return dialViaRelay(e, via, id, ctx);
-  };
-  x.dialServiceRelay = [&e](const std::string& id, const Context& ctx) { return dialServiceRelay(e, id, ctx); };
+  ConnectorExtras x = relayPaths(e);
   x.adjust = [](ConnectorOptions& o) {
     o.NoNetWatch = true;
     o.timings.tick = 200ms;
