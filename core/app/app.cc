@@ -77,14 +77,7 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opti
   a->eng_->startUDP = startDeviceUDP;
   installRelays(*a->eng_);
   a->eng_->startConnector = [](Engine& e) {
-    ConnectorExtras x;
-    x.relayCandidates = [&e](const std::string& id) { return relayCandidates(e, id); };
-    x.dialViaRelay = [&e](const LinkPtr& via, const std::string& id, const Context& ctx) {
-      return dialViaRelay(e, via, id, ctx);
-    };
-    x.dialServiceRelay = [&e](const std::string& id, const Context& ctx) {
-      return mesh::dialServiceRelay(e, id, ctx);
-    };
+    ConnectorExtras x = mesh::relayPaths(e);
     // Hole punching needs the UDP layer; signals reach it only while it runs.
     if (auto udp = std::dynamic_pointer_cast<UdpLayer>(e.udpLayer())) {
       raiseFileLimit();
