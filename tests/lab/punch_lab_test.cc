@@ -26,6 +26,7 @@ protected:
   void SetUp() override {
     if (auto why = lab::TwoSites::needs(); !why.empty()) GTEST_SKIP() << why;
   }
+  static bool haveNAT64() { return access("/usr/sbin/tayga", X_OK) == 0 && access("/usr/sbin/dnsmasq", X_OK) == 0; }
   std::unique_ptr<PunchSites> sites(Site a, Site b) {
     auto s = std::make_unique<PunchSites>(box_.path(), a, b);
     auto st = s->setUp();
@@ -119,6 +120,18 @@ TEST_F(PunchLab, EasyAndHardWithoutTheBirthdayMethodHaveNoDirectPath) {
     EXPECT_EQ(s->count(i, "trying the birthday method"), 0);
     EXPECT_EQ(s->count(i, "birthday sockets open"), 0);
   }
+}
+
+// Device 0 is IPv6-only behind NAT64, device 1 public on IPv4: the peer's
+// IPv4 candidates are probed at their synthesized addresses, which link.
+TEST_F(PunchLab, IPv6OnlySiteLinksToAnIPv4PeerThroughNAT64) {
+  if (!haveNAT64()) GTEST_SKIP() << "tayga and dnsmasq are needed (scripts/setup installs them)";
+  auto s = sites(Site::NAT64, Site::Public);
+  ASSERT_TRUE(s);
+  s->startBoth(40, {"--no-service-relay"});
+  EXPECT_NE(s->linked(0, "direct quic [2001:db8:46::", 30s), "") << s->log(0) << s->log(1);
+  EXPECT_NE(s->linked(1, "direct quic " + s->publicIP(0) + ":", 5s), "") << s->log(1);
+  EXPECT_TRUE(s->arrives("hello", 10s));
 }
 
 // Device 0's router forwards no UDP: no probe gets through, the TCP

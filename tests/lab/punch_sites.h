@@ -2,9 +2,12 @@
 // test and bench. Each site is a router "r-<i>" (behind an ISP router
 // "isp-<i>", at 198.18.<k>.2) with the device "h-<i>" at 10.0.<k>.2 behind
 // it, of one kind: easy (masquerade), hard (masquerade
-// fully-random), blocked (masquerade, UDP not forwarded) or double (an easy
-// router behind a carrier's easy NAT on 100.64.<k>.0/24); or public (the
-// device on the WAN address itself). Every router counts what its devices
+// fully-random), blocked (masquerade, UDP not forwarded), double (an easy
+// router behind a carrier's easy NAT on 100.64.<k>.0/24) or NAT64 (the
+// device IPv6-only on 2001:db8:6<k>::/64, tayga translating
+// 2001:db8:46::/96 onto the router's masqueraded WAN address, dnsmasq
+// answering the NAT64 discovery name; it reaches the service at its
+// synthesized address); or public (the device on the WAN address itself). Every router counts what its devices
 // send out: probes (UDP whose payload starts with the probe magic) and TCP
 // dials to private addresses. Both devices sign in to one account through
 // quillmere-service at 198.51.100.2:8080 and run as qmnode processes with
@@ -35,7 +38,7 @@ namespace qm::lab {
 
 using namespace std::chrono_literals;
 
-enum class Site { Easy, Hard, Blocked, Double, Public };
+enum class Site { Easy, Hard, Blocked, Double, Public, NAT64 };
 
 class PunchSites {
 public:
@@ -66,7 +69,11 @@ public:
       return fail("the service did not start: " + readFile(svc + "/stdout.log").value_or(""));
     for (int i = 0; i < 2; i++) {
       Status signed_ = fail("not signed in");
-      QM_TRY(net->in(host(i), [&] { signed_ = signIn(i); }));
+      // The IPv6-only site's path through NAT64 may take a moment to come up.
+      for (auto until = Clock::now() + 10s;; std::this_thread::sleep_for(200ms)) {
+        QM_TRY(net->in(host(i), [&] { signed_ = signIn(i); }));
+        if (signed_ || kinds_[i] != Site::NAT64 || Clock::now() > until) break;
+      }
       QM_TRY(signed_);
       auto id = LoadIdentity(dirs[i]);
       if (!id) return fail(id.error());
@@ -79,7 +86,13 @@ public:
   // The address the site shows the internet.
   std::string publicIP(int i) const {
     Site k = kinds_[i];
-    return k == Site::Public || k == Site::Double ? Net::wanIP(i + 1) : fmt::format("198.18.{}.2", i + 1);
+    return k == Site::Public || k == Site::Double || k == Site::NAT64 ? Net::wanIP(i + 1)
+                                                                       : fmt::format("198.18.{}.2", i + 1);
+  }
+  // The service's address as the IPv6-only site reaches it.
+  static std::string nat64Service() { return "2001:db8:46::c633:6402"; }
+  std::string serviceURL(int i) const {
+    return kinds_[i] == Site::NAT64 ? "http://[" + nat64Service() + "]:8080" : kBase;
   }
   std::string router(int i) const { return fmt::format("r-{}", i); }
   static std::string name(int i) { return i == 0 ? "a" : "b"; }
@@ -89,7 +102,7 @@ public:
     std::vector<std::string> argv = {QMNODE_PATH, "--data", dirs[i], "--for", std::to_string(seconds),
                                      "--no-beacons", "--udp-port", "47782", "--stun", "198.51.100.2:3478",
                                      "--stun", "198.51.100.3:3478", "--folder", "f", folders[i],
-                                     "--service", kBase, "--debug"};
+                                     "--service", serviceURL(i), "--debug"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     nodes[i] = std::make_unique<Proc>(net->ns(host(i)), argv, fmt::format("{}/node{}-{}.log", dir_, i, runs_[i]++));
   }
@@ -170,6 +183,7 @@ table ip count {
     QM_TRY(net->resolvConf(h, "nameserver 127.0.0.1\n"));
     if (kind == Site::Public) return net->wan(h, k);
     QM_TRY(net->addNs(r, true));
+    if (kind == Site::NAT64) return nat64Site(i);
     if (kind == Site::Double) {
       std::string c = fmt::format("cgn-{}", i);
       QM_TRY(net->addNs(c, true));
@@ -198,6 +212,32 @@ table ip filter {
     return net->nft(r, rules + kCount);
   }
 
+  Status nat64Site(int i) {
+    int k = i + 1;
+    std::string r = router(i), h = host(i), lan = fmt::format("2001:db8:6{}::", k);
+    QM_TRY(net->wan(r, k));
+    QM_TRY(net->link(r, "lan", lan + "1/64", h, "eth0", lan + "2/64"));
+    QM_TRY(net->route(h, lan + "1"));
+    QM_TRY(net->resolvConf(h, "nameserver " + lan + "1\n"));
+    std::string conf = fmt::format("{}/tayga-{}.conf", net->dir(), i);
+    QM_TRY(writeFileAtomic(conf, fmt::format("tun-device nat64\nipv4-addr 192.168.255.1\nprefix 2001:db8:46::/96\n"
+                                             "dynamic-pool 192.168.255.0/24\ndata-dir {}/tayga-{}\n",
+                                             net->dir(), i)));
+    QM_TRY(net->exec(r, {"tayga", "-c", conf, "--mktun"}));
+    QM_TRY(net->ip(r, {"link", "set", "nat64", "up"}));
+    QM_TRY(net->ip(r, {"route", "add", "192.168.255.0/24", "dev", "nat64"}));
+    QM_TRY(net->ip(r, {"route", "add", "2001:db8:46::/96", "dev", "nat64"}));
+    QM_TRY(net->nft(r, masquerade("wan", false) + kCount));
+    QM_TRY(net->spawn(r, {"tayga", "-c", conf, "-d"}, fmt::format("{}/tayga-{}.log", net->dir(), i)));
+    QM_TRY(net->spawn(r,
+                      {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                       "--bind-interfaces", "--listen-address=" + lan + "1", "--log-facility=-",
+                       fmt::format("--pid-file={}/dnsmasq-{}.pid", net->dir(), i),
+                       "--host-record=ipv4only.arpa,2001:db8:46::c000:aa,2001:db8:46::c000:ab"},
+                      fmt::format("{}/dnsmasq-{}.log", net->dir(), i)));
+    return ok();
+  }
+
   static std::string masquerade(const std::string& out, bool random) {
     return fmt::format(R"(table ip nat {{
   chain post {{ type nat hook postrouting priority 100; oifname "{}" masquerade{}; }}
@@ -206,7 +246,7 @@ table ip filter {
   }
 
   Status signIn(int i) {
-    test::Node n(dirs[i], kBase, name(i));
+    test::Node n(dirs[i], serviceURL(i), name(i));
     auto ctx = Context::background().withTimeout(10s);
     const std::string email = "lab@example.org";
     auto c = n.acct->accountCall(ctx, "POST", "/v1/app/email/code", Json{{"email", email}});
