@@ -70,14 +70,6 @@ std::shared_ptr<ConnectorSeam> relayConnector(Engine& e) {
   return startEngineConnector(e, std::move(x));
 }
 
-// The newest sign-in code the service's log mailer wrote for email.
-std::string lastCode(const std::string& log, const std::string& email) {
-  auto at = log.rfind("mail to " + email + "\n");
-  if (at == std::string::npos) return "";
-  const std::string marker = "Your sign-in code is ";
-  auto c = log.find(marker, at);
-  return c == std::string::npos ? "" : log.substr(c + marker.size(), 6);
-}
 
 // Starts d's engine and signs it in, on a thread in namespace site, so every
 // thread the device starts lives there.
@@ -87,18 +79,8 @@ void startIn(lab::Net& net, const std::string& site, Device& d, const std::strin
     installRelays(*d.dev.eng);
     d.dev.eng->startConnector = relayConnector;
     ASSERT_TRUE(d.dev.eng->Start());
-    auto ctx = Context::background().withTimeout(20s);
-    auto c = d.acct->accountCall(ctx, "POST", "/v1/app/email/code", Json{{"email", email}});
-    ASSERT_TRUE(c) << c.error().message();
-    std::string code;
-    ASSERT_TRUE(test::waitFor([&] { return !(code = lastCode(test::slurp(svcLog), email)).empty(); }, 10s));
-    auto s = d.acct->accountCall(ctx, "POST", "/v1/app/email/signin",
-                                 Json{{"app", "quillmere"}, {"pub", d.dev.pub()}, {"email", email},
-                                      {"name", d.dev.eng->withConfig([](Config& cfg) { return cfg.Name; })},
-                                      {"platform", "linux-test"}, {"code", code}});
-    ASSERT_TRUE(s) << s.error().message();
-    auto j = d.acct->joinMesh(ctx, s->Token, "email", email);
-    ASSERT_TRUE(j) << j.error().message();
+    auto st = test::signInByEmail(d, email, [&] { return test::lastCodeIn(test::slurp(svcLog), email); });
+    ASSERT_TRUE(st) << st.error().message();
     ASSERT_TRUE(test::waitFor([&] { return d.connected(); }, 15s));
   }));
 }

@@ -163,25 +163,9 @@ private:
   // E-mail code sign-in and registration with the mesh, as the program does.
   Status signIn(int i) {
     test::Node n(dirs[i], kBase, i == 0 ? "a" : "b");
-    auto ctx = Context::background().withTimeout(10s);
     const std::string email = "lab@example.org";
-    auto c = n.acct->accountCall(ctx, "POST", "/v1/app/email/code", Json{{"email", email}});
-    if (!c) return fail(c.error());
-    std::string code;
-    if (!test::waitFor([&] { return !(code = lastCode(email)).empty(); }, 5s)) return fail("no code mailed");
-    auto s = n.acct->accountCall(ctx, "POST", "/v1/app/email/signin",
-                                 Json{{"app", "quillmere"}, {"pub", n.dev.pub()}, {"email", email},
-                                      {"name", i == 0 ? "a" : "b"}, {"platform", "linux-test"}, {"code", code}});
-    if (!s) return fail(s.error());
-    return n.acct->joinMesh(ctx, s->Token, "email", email);
-  }
-  std::string lastCode(const std::string& email) {
-    std::string out = readFile(dir_ + "/svc/stdout.log").value_or("");
-    auto at = out.rfind("mail to " + email + "\n");
-    if (at == std::string::npos) return "";
-    const std::string marker = "Your sign-in code is ";
-    auto c = out.find(marker, at);
-    return c == std::string::npos ? "" : out.substr(c + marker.size(), 6);
+    return test::signInByEmail(
+        n, email, [&] { return test::lastCodeIn(readFile(dir_ + "/svc/stdout.log").value_or(""), email); });
   }
 
   std::string dir_;

@@ -25,6 +25,16 @@ inline std::string readAll(const std::string& path) {
   return ss.str();
 }
 
+// The newest sign-in code the log mailer wrote for email into log (the
+// service's standard output); "" before any.
+inline std::string lastCodeIn(const std::string& log, const std::string& email) {
+  auto at = log.rfind("mail to " + email + "\n");
+  if (at == std::string::npos) return "";
+  const std::string marker = "Your sign-in code is ";
+  auto c = log.find(marker, at);
+  return c == std::string::npos ? "" : log.substr(c + marker.size(), 6);
+}
+
 // quillmere-service as a child process with the log mailer; its standard
 // output (where the mailer writes codes) goes to a file in dir.
 class ServiceChild {
@@ -91,14 +101,7 @@ public:
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string errors() const { return readAll(dir_ + "/stderr.log"); }
   // The newest sign-in code the log mailer printed for email.
-  std::string lastCode(const std::string& email) const {
-    std::string out = readAll(dir_ + "/stdout.log");
-    auto at = out.rfind("mail to " + email + "\n");
-    if (at == std::string::npos) return "";
-    const std::string marker = "Your sign-in code is ";
-    auto c = out.find(marker, at);
-    return c == std::string::npos ? "" : out.substr(c + marker.size(), 6);
-  }
+  std::string lastCode(const std::string& email) const { return lastCodeIn(readAll(dir_ + "/stdout.log"), email); }
 
 private:
   std::string dir_;

@@ -149,4 +149,20 @@ struct Node : mesh::AccountHost {
   }
 };
 
+// E-mail code sign-in of n and its registration with the mesh, as the
+// program does; newestCode() reads the code the service mailed to email.
+inline Status signInByEmail(Node& n, const std::string& email, const std::function<std::string()>& newestCode) {
+  auto ctx = Context::background().withTimeout(20s);
+  auto c = n.acct->accountCall(ctx, "POST", "/v1/app/email/code", Json{{"email", email}});
+  if (!c) return fail(c.error());
+  std::string code;
+  if (!waitFor([&] { return !(code = newestCode()).empty(); }, 10s)) return fail("no sign-in code was mailed");
+  std::string name = n.dev.eng->withConfig([](Config& cfg) { return cfg.Name; });
+  auto s = n.acct->accountCall(ctx, "POST", "/v1/app/email/signin",
+                               Json{{"app", "quillmere"}, {"pub", n.dev.pub()}, {"email", email},
+                                    {"name", name}, {"platform", "linux-test"}, {"code", code}});
+  if (!s) return fail(s.error());
+  return n.acct->joinMesh(ctx, s->Token, "email", email);
+}
+
 }  // namespace qm::test

@@ -109,18 +109,8 @@ struct ServiceRelay : ::testing::Test {
     log::setStderr();
   }
   void signIn(test::Node& n, const std::string& email) {
-    auto ctx = Context::background().withTimeout(10s);
-    auto c = n.acct->accountCall(ctx, "POST", "/v1/app/email/code", Json{{"email", email}});
-    ASSERT_TRUE(c) << c.error().message();
-    std::string code;
-    ASSERT_TRUE(waitFor([&] { return !(code = service->lastCode(email)).empty(); }, 5s));
-    std::string name = n.dev.eng->withConfig([](Config& cfg) { return cfg.Name; });
-    auto s = n.acct->accountCall(ctx, "POST", "/v1/app/email/signin",
-                                 Json{{"app", "quillmere"}, {"pub", n.dev.pub()}, {"email", email},
-                                      {"name", name}, {"platform", "linux-test"}, {"code", code}});
-    ASSERT_TRUE(s) << s.error().message();
-    auto j = n.acct->joinMesh(ctx, s->Token, "email", email);
-    ASSERT_TRUE(j) << j.error().message();
+    auto st = test::signInByEmail(n, email, [&] { return service->lastCode(email); });
+    ASSERT_TRUE(st) << st.error().message();
     // Only one code per address is the newest: wait until this one is used.
     ASSERT_TRUE(waitFor([&] { return n.connected(); }, 10s));
   }
