@@ -66,6 +66,12 @@ struct NodeProc {
     }
     return -1;
   }
+  // Asks the node to stop (it saves its files) and waits for it.
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (waitEnd(30s) == -1) ::kill(pid, SIGKILL);
+  }
   ~NodeProc() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -157,6 +163,11 @@ TEST_P(CrashTest, RestartKeepsEveryVersionAndConverges) {
       EXPECT_TRUE(*text == cfg || text->find("\"device_id\": \"" + idb->ID + "\"") != std::string::npos) << *text;
     } else {
       ASSERT_TRUE(test::waitFor([&] { return files(dirB) == files(dirA); }, 60s));
+      // A clean stop: killed here, beta could lose the record of a file it
+      // has just put in place (the armed run tests that), find it again as
+      // its own and keep it against alpha's deletion.
+      b.stop();
+      a.stop();
     }
   }
   if (!c.firstRun) {
