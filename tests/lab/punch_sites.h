@@ -58,15 +58,7 @@ public:
     QM_TRY(net->internet());
     for (int i = 0; i < 2; i++) QM_TRY(site(i));
     QM_TRY(net->startSTUN());
-    std::string svc = dir_ + "/svc";
-    std::filesystem::create_directories(svc);
-    auto pid = net->spawn("srv",
-                          {test::ServiceChild::binary(), "--listen=198.51.100.2:8080", "--port_file=" + svc + "/port",
-                           "--data_dir=" + svc + "/data", "--mailer=log"},
-                          svc + "/stdout.log");
-    if (!pid) return fail(pid.error());
-    if (!test::waitFor([&] { return !readFile(svc + "/port").value_or("").empty(); }, 30s))
-      return fail("the service did not start: " + readFile(svc + "/stdout.log").value_or(""));
+    QM_TRY(startLabService(*net, dir_ + "/svc"));
     for (int i = 0; i < 2; i++) {
       Status signed_ = fail("not signed in");
       // The IPv6-only site's path through NAT64 may take a moment to come up.

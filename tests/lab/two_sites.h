@@ -30,6 +30,21 @@ namespace qm::lab {
 
 using namespace std::chrono_literals;
 
+// quillmere-service with the log mailer in the server segment at
+// 198.51.100.2:8080 (TwoSites::kBase), its files and its output (the mailed
+// codes) in dir; returns once it listens.
+inline Status startLabService(Net& net, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  auto pid = net.spawn("srv",
+                       {test::ServiceChild::binary(), "--listen=198.51.100.2:8080", "--port_file=" + dir + "/port",
+                        "--data_dir=" + dir + "/data", "--mailer=log"},
+                       dir + "/stdout.log");
+  if (!pid) return fail(pid.error());
+  if (!test::waitFor([&] { return !readFile(dir + "/port").value_or("").empty(); }, 30s))
+    return fail("the service did not start: " + readFile(dir + "/stdout.log").value_or(""));
+  return ok();
+}
+
 class TwoSites {
 public:
   static constexpr const char* kBase = "http://198.51.100.2:8080";
@@ -66,15 +81,7 @@ public:
     // Resolvers that answer nothing, so no node asks the machine's own.
     QM_TRY(net->resolvConf("pub", "nameserver 127.0.0.1\n"));
     QM_TRY(net->resolvConf("h-a", "nameserver 127.0.0.1\n"));
-    std::string svc = dir_ + "/svc";
-    std::filesystem::create_directories(svc);
-    auto pid = net->spawn("srv",
-                          {test::ServiceChild::binary(), "--listen=198.51.100.2:8080", "--port_file=" + svc + "/port",
-                           "--data_dir=" + svc + "/data", "--mailer=log"},
-                          svc + "/stdout.log");
-    if (!pid) return fail(pid.error());
-    if (!test::waitFor([&] { return !readFile(svc + "/port").value_or("").empty(); }, 30s))
-      return fail("the service did not start: " + readFile(svc + "/stdout.log").value_or(""));
+    QM_TRY(startLabService(*net, dir_ + "/svc"));
     for (int i = 0; i < 2; i++) {
       Status signed_ = fail("not signed in");
       QM_TRY(net->in(i == 0 ? "h-a" : "pub", [&] { signed_ = signIn(i); }));
