@@ -56,7 +56,7 @@ TEST_F(ConnectorLab, RestartedPublicPeerIsRedialled) {
   ASSERT_NO_FATAL_FAILURE(linkUp({"--no-service-relay"}));
   lab->nodes[1].reset();  // SIGTERM: B closes its links
   std::this_thread::sleep_for(1s);
-  lab->start(1, 55, {"--no-service-relay"});
+  lab->start(1, 55, {"--no-service-relay", "--no-punch"});
   std::string l = lab->quicLink(30s);
   EXPECT_NE(l.find("quic " + lab::Net::wanIP(0) + ":47782"), std::string::npos) << l << "\n" << lab->log(0);
   EXPECT_TRUE(lab->arrives("after-restart", 15s)) << lab->log(0);

@@ -23,7 +23,8 @@
 // Usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports]
 //               [--lan-host HOST] [--no-beacons] [--force-relay-only]
 //               [--beacon-to IPV4]... [--folder ID PATH]... [--for SECONDS]
-//               [--service URL] [--no-service-relay] [--no-birthday] [--debug]
+//               [--service URL] [--no-service-relay] [--no-birthday] [--no-punch]
+//               [--debug]
 //               [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]
 //        qmnode --data DIR --identity
 #include <signal.h>
@@ -41,6 +42,7 @@
 #include "core/app/app.h"
 #include "core/connect/identity.h"
 #include "core/connect/udp.h"
+#include "core/mesh/relay.h"
 #include "core/sync/connhost.h"
 #include "platform/base/log.h"
 
@@ -52,7 +54,7 @@ int usage() {
                "usage: qmnode --data DIR [--lan-port N] [--beacon-port N] [--any-ports] [--lan-host HOST]\n"
                "              [--no-beacons] [--force-relay-only] [--beacon-to IPV4]...\n"
                "              [--folder ID PATH]... [--for SECONDS] [--service URL]\n"
-               "              [--no-service-relay] [--no-birthday] [--debug]\n"
+               "              [--no-service-relay] [--no-birthday] [--no-punch] [--debug]\n"
                "              [--udp-port N --stun HOST:PORT... [--quic-to IP:PORT PEER]]\n"
                "       qmnode --data DIR --identity\n");
   return 2;
@@ -105,6 +107,7 @@ int run(int argc, char** argv) {
   o.UDPPort = -1;  // LAN only: nothing here may reach beyond the lab
   int seconds = 0;
   bool identityOnly = false;
+  bool noPunch = false;
   std::vector<std::string> beaconTo;
   std::vector<std::pair<std::string, std::string>> folders;
   int udpPort = 0;
@@ -134,6 +137,7 @@ int run(int argc, char** argv) {
     else if (a == "--force-relay-only") o.ForceRelayOnly = true;
     else if (a == "--no-service-relay") o.NoServiceRelay = true;
     else if (a == "--no-birthday") o.NoBirthday = true;
+    else if (a == "--no-punch") noPunch = true;
     else if (a == "--debug") log::setDebug(true);
     else if (a == "--service" && has1) ao.Service = argv[++i];
     else if (a == "--identity") identityOnly = true;
@@ -170,6 +174,8 @@ int run(int argc, char** argv) {
   }
   Engine& eng = (*app)->engine();
   if (!beaconTo.empty()) eng.beaconTargets = [beaconTo] { return beaconTo; };
+  // Without punching: the connector's relays only, as the program sets them.
+  if (noPunch) eng.startConnector = [](Engine& e) { return startEngineConnector(e, mesh::relayPaths(e)); };
   udpNet* udp = nullptr;
   if (udpPort > 0)
     eng.startUDP = [&udp](Engine& e) -> Result<std::shared_ptr<Layer>> {

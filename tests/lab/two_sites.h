@@ -117,7 +117,10 @@ public:
 
   // B, then A dialling B's public address: the line A printed when the
   // QUIC link came up (the service relay may link them first), or "".
+  // Punching stays off: it could link them over TCP first, and these runs
+  // time the QUIC link to a public peer.
   std::string linkUp(int seconds, std::vector<std::string> extra = {}) {
+    extra.push_back("--no-punch");
     start(1, seconds, extra);
     if (nodes[1]->lineStarting("nat ", 10s).empty()) return "";
     extra.insert(extra.end(), {"--quic-to", Net::wanIP(0) + ":47782", ids[1].ID});
