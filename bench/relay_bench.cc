@@ -27,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "core/connect/link.h"
@@ -100,6 +102,25 @@ struct Env {
   TrustFunc trust = [this](const std::string& id, const crypto::Ed25519Pub&) {
     return id == a.ID || id == b.ID || id == r.ID;
   };
+  // A child's threads, and what ends the waits they block in.
+  TaskGroup tasks;
+  std::mutex mu;
+  std::vector<std::function<void()>> closers;  // guarded by mu
+
+  void onEnd(std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    closers.push_back(std::move(fn));
+  }
+  // Closes listeners and links, then joins every thread.
+  void end() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu);
+      fns.swap(closers);
+    }
+    for (auto& f : fns) f();
+    tasks.stopAndJoin();
+  }
 };
 
 using LinkPair = std::pair<std::shared_ptr<muxLink>, std::shared_ptr<muxLink>>;
@@ -207,7 +228,7 @@ struct Child {
 
 // Forks a child that runs setup (which writes its port to the reply pipe
 // and starts its threads), then answers the parent until the pipe closes.
-Child forkChild(const std::function<int()>& setup) {
+Child forkChild(Env& e, const std::function<int()>& setup) {
   int c[2], r[2];
   // Close-on-exec: the service process must not keep a child's pipe open.
   if (pipe2(c, O_CLOEXEC) != 0 || pipe2(r, O_CLOEXEC) != 0) die("pipe", Error("failed"));
@@ -224,6 +245,7 @@ Child forkChild(const std::function<int()>& setup) {
       double v = cpuSelf();
       if (::write(r[1], &v, sizeof v) != sizeof v) break;
     }
+    e.end();
     _exit(0);
   }
   ::close(c[0]);
@@ -247,14 +269,18 @@ int listenLinks(Env& e, const Identity& self, std::function<void(std::shared_ptr
   auto ln = TcpListener::listen("127.0.0.1", 0);
   if (!ln) die("listen", ln.error());
   int port = (*ln)->port();
-  spawnDetached("bench-accept", [&e, &self, onLink, l = std::shared_ptr<TcpListener>(std::move(*ln))] {
+  std::shared_ptr<TcpListener> l(std::move(*ln));
+  e.onEnd([l] { l->close(); });
+  e.tasks.spawn("bench-accept", [&e, &self, onLink, l] {
     for (;;) {
       auto c = l->accept();
       if (!c) return;
       auto held = std::make_shared<ConnPtr>(std::move(*c));
-      spawnDetached("bench-link", [&e, &self, onLink, held] {
+      e.tasks.spawn("bench-link", [&e, &self, onLink, held] {
         auto link = secureMux(self, e.trust, std::move(*held), false, "", "lan", "", "", "tcp");
-        if (link) onLink(*link);
+        if (!link) return;
+        e.onEnd([l = *link] { (void)l->Close(); });
+        onLink(*link);
       });
     }
   });
@@ -262,12 +288,12 @@ int listenLinks(Env& e, const Identity& self, std::function<void(std::shared_ptr
 }
 
 // Each stream the peer opens, on a thread: its first byte says what it is.
-void eachStream(const std::shared_ptr<muxLink>& l, std::function<void(ConnPtr, char)> fn) {
+void eachStream(Env& e, const std::shared_ptr<muxLink>& l, std::function<void(ConnPtr, char)> fn) {
   for (;;) {
     auto st = l->Accept(Context::background());
     if (!st) return;
     auto held = std::make_shared<ConnPtr>(std::move(*st));
-    spawnDetached("bench-stream", [held, fn] {
+    e.tasks.spawn("bench-stream", [held, fn] {
       char tag;
       if (readFull(**held, &tag, 1)) fn(std::move(*held), tag);
     });
@@ -277,7 +303,7 @@ void eachStream(const std::shared_ptr<muxLink>& l, std::function<void(ConnPtr, c
 // B: 'D' streams carry a length and that many bytes, answered by one byte;
 // 'R' streams come relayed from A through R and carry A's own link.
 void serveB(Env& e, const std::shared_ptr<muxLink>& l) {
-  eachStream(l, [&e](ConnPtr s, char tag) {
+  eachStream(e, l, [&e](ConnPtr s, char tag) {
     if (tag == 'D') {
       uint64_t n = 0;
       if (!readFull(*s, &n, sizeof n)) return;
@@ -337,12 +363,13 @@ int main(int argc, char** argv) {
 
   // The children start before this process has any thread.
   static Env e;
-  Child b = forkChild([] { return listenLinks(e, e.b, [](std::shared_ptr<muxLink> l) { serveB(e, l); }); });
-  Child r = forkChild([bPort = b.port] {
+  Child b = forkChild(e, [] { return listenLinks(e, e.b, [](std::shared_ptr<muxLink> l) { serveB(e, l); }); });
+  Child r = forkChild(e, [bPort = b.port] {
     static std::shared_ptr<muxLink> toB = dialLink(e, e.r, bPort, e.b.ID);
+    e.onEnd([] { (void)toB->Close(); });
     // R: an 'S' stream from A asks for a stream to B, and the two are spliced.
     return listenLinks(e, e.r, [](std::shared_ptr<muxLink> l) {
-      eachStream(l, [](ConnPtr fromA, char tag) {
+      eachStream(e, l, [](ConnPtr fromA, char tag) {
         if (tag != 'S') return;
         auto s = toB->Open(Context::background());
         if (!s || !(*s)->write("R", 1)) return;
