@@ -70,16 +70,14 @@ connector::~connector() { stop(); }
 
 void connector::start() {
   if (!opt_.NoNetWatch) {
-    std::weak_ptr<connector> weak = weak_from_this();
+    // The watcher, the loop and the attempts end in stop(), before this goes.
     auto w = NetWatcher::open(
-        [weak](const NetChange&) {
-          if (auto c = weak.lock()) {
-            {
-              std::lock_guard lk(c->wakeMu_);
-              c->netEvent_ = true;
-            }
-            c->wakeCv_.notify_all();
+        [this](const NetChange&) {
+          {
+            std::lock_guard lk(wakeMu_);
+            netEvent_ = true;
           }
+          wakeCv_.notify_all();
         },
         t_.netMerge);
     if (w)
@@ -100,12 +98,7 @@ void connector::stop() {
   ctx_.cancel();
   wakeCv_.notify_all();
   if (watch_) watch_->close();
-  if (loop_.joinable()) {
-    if (loop_.get_id() == std::this_thread::get_id())
-      loop_.detach();
-    else
-      loop_.join();
-  }
+  if (loop_.joinable()) loop_.join();
   tasks_.stopAndJoin();
 }
 
@@ -178,12 +171,9 @@ void connector::checkNetwork() {
   h_->pokePortMap();
   // A link over the old network stays up until its transport gives up, and
   // meanwhile blocks every dial to that device: ask each to answer now.
-  std::weak_ptr<ConnectorHost> weak = h_;
-  Duration ping = t_.ping;
-  std::weak_ptr<connector> self = weak_from_this();
-  tasks_.spawn("link-check", [weak, ping, self] {
-    if (auto h = weak.lock()) h->checkLinks(ping);
-    if (auto c = self.lock()) c->poke();
+  tasks_.spawn("link-check", [this] {
+    h_->checkLinks(t_.ping);
+    poke();
   });
 }
 
@@ -233,8 +223,7 @@ void connector::pass() {
       s.busy = true;
     }
     bool upgrade = path.has_value();
-    auto me = shared_from_this();
-    if (!tasks_.spawn("connect", [me, upgrade, d] { me->attempt(upgrade, d); })) {
+    if (!tasks_.spawn("connect", [this, upgrade, d] { attempt(upgrade, d); })) {
       std::lock_guard lk(mu_);
       stateLocked(d.ID).busy = false;
       return;

@@ -17,6 +17,9 @@
 // guards st_ and is never held while dialling, sleeping or calling the host.
 // stop() cancels every attempt's context and joins the loop and the
 // attempts; the host's dials end when their context does.
+//
+// Ownership: only the owner holds the connector; its own threads use it by
+// reference, and stop() (also run by the destructor) joins them first.
 #pragma once
 
 #include <condition_variable>
@@ -133,7 +136,7 @@ Duration nextBackoff(Duration cur, const ConnectorTimings& t);
 // unicast, sorted and joined with ",".
 std::string networkFingerprint();
 
-class connector : public std::enable_shared_from_this<connector> {
+class connector {
 public:
   static std::shared_ptr<connector> newConnector(std::shared_ptr<ConnectorHost> host, ConnectorOptions opt);
   ~connector();

@@ -44,20 +44,13 @@ Result<std::unique_ptr<NetWatcher>> NetWatcher::open(Callback cb, Duration merge
 NetWatcher::~NetWatcher() { close(); }
 
 void NetWatcher::close() {
-  if (closed_.exchange(true)) {
-    if (th_.joinable() && th_.get_id() != std::this_thread::get_id()) th_.join();
-    return;
-  }
+  std::lock_guard lk(closeMu_);
+  if (fd_ < 0) return;
   uint64_t one = 1;
-  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-  if (th_.joinable()) {
-    if (th_.get_id() == std::this_thread::get_id())
-      th_.detach();
-    else
-      th_.join();
-  }
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
+  (void)!::write(wake_, &one, sizeof one);
+  if (th_.joinable()) th_.join();
+  ::close(fd_);
+  ::close(wake_);
   fd_ = wake_ = -1;
 }
 

@@ -8,14 +8,14 @@
 // The socket watches the network namespace it was opened in: open it on the
 // thread (and so in the namespace) whose network matters.
 //
-// Thread safety: close() may be called from any thread, is idempotent and
-// waits for the reading thread; the callback runs on that thread and must not
-// call close().
+// Thread safety: close() may be called from any thread but the callback's,
+// is idempotent and waits for the reading thread.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/context.h"
@@ -51,7 +51,7 @@ private:
   int fd_ = -1;
   int wake_ = -1;  // eventfd: close() wakes the poll
   std::atomic<bool> done_{false};
-  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;  // one close() at a time
   std::thread th_;
 };
 
