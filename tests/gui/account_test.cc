@@ -465,13 +465,7 @@ struct AccountService : ::testing::Test {
     ASSERT_TRUE(signInByCode(*a, *svc, mail));
     ASSERT_TRUE(signInByCode(*b, *svc, mail));
     g = std::make_unique<Gui>(qm::Snapshot{});
-    g->app->openState = [this]() -> Result<std::shared_ptr<State>> {
-      g->app->core = a;
-      auto s = State::forCore(a);
-      s->pollWait = 50ms;
-      s->maxAge = 300ms;
-      return s;
-    };
+    g->useCore(a);
     g->start();
     PageHost h;
     h.parent = &g->win().parent;

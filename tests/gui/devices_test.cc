@@ -212,13 +212,7 @@ TEST(Devices, RemovalAgainstTheService) {
   std::string spare = apps[1]->engine().ID(), other = apps[2]->engine().ID();
 
   Gui g(qm::Snapshot{});
-  g.app->openState = [&]() -> Result<std::shared_ptr<State>> {
-    g.app->core = apps[0];
-    auto s = State::forCore(apps[0]);
-    s->pollWait = std::chrono::milliseconds(50);
-    s->maxAge = std::chrono::milliseconds(300);
-    return s;
-  };
+  g.useCore(apps[0]);
   g.start();
   auto& w = g.win();
   auto& p = *w.devices;

@@ -381,13 +381,7 @@ TEST(Folders, WithARealPeer) {
   ASSERT_TRUE(core->Start());
 
   Gui g(qm::Snapshot{});
-  g.app->openState = [&]() -> Result<std::shared_ptr<State>> {
-    g.app->core = core;
-    auto s = State::forCore(core);
-    s->pollWait = std::chrono::milliseconds(50);
-    s->maxAge = std::chrono::milliseconds(300);
-    return s;
-  };
+  g.useCore(core);
   g.start();
   auto& w = g.win();
   auto& p = *w.folders;

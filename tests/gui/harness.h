@@ -247,6 +247,16 @@ public:
       return s;
     };
   }
+  // The window over a real core instead of the crafted snapshots.
+  void useCore(std::shared_ptr<App> c) {
+    app->openState = [this, c]() -> Result<std::shared_ptr<State>> {
+      app->core = c;
+      auto s = State::forCore(c);
+      s->pollWait = std::chrono::milliseconds(50);
+      s->maxAge = std::chrono::milliseconds(300);
+      return s;
+    };
+  }
   ~Gui() {
     if (app->st) app->st->stop();
     if (app->win) gtk_window_destroy(app->win->window());

@@ -386,13 +386,7 @@ TEST(WelcomeService, CodeSignInReachesTheMainView) {
   ASSERT_TRUE(core->Start());
 
   Gui g(qm::Snapshot{});
-  g.app->openState = [&]() -> Result<std::shared_ptr<State>> {
-    g.app->core = core;
-    auto s = State::forCore(core);
-    s->pollWait = 50ms;
-    s->maxAge = 300ms;
-    return s;
-  };
+  g.useCore(core);
   g.start();
   EXPECT_STREQ(g.topChild(), "welcome");
   auto& p = *g.win().welcome;
@@ -461,13 +455,7 @@ struct ServiceWindow {
     if (!table.empty()) core->providerTable = table;
     EXPECT_TRUE(core->Start());
     g = std::make_unique<Gui>(qm::Snapshot{});
-    g->app->openState = [this]() -> Result<std::shared_ptr<State>> {
-      g->app->core = core;
-      auto s = State::forCore(core);
-      s->pollWait = 50ms;
-      s->maxAge = 300ms;
-      return s;
-    };
+    g->useCore(core);
     g->start();
     PageHost h;
     h.st = g->app->st;
