@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "core/folder/casefold.h"
 #include "platform/base/crashpoint.h"
@@ -180,6 +182,108 @@ private:
   Entry cur_;
 };
 
+// The index exactly as saveIndex writes it, read in one pass without a JSON
+// lexer: most of the start-up time of a large folder. Anything else (spaces,
+// other key orders, escapes it does not write, a number out of range, an
+// unsafe key) returns false and the SAX reader decides, so both always agree.
+class FastIndexReader {
+public:
+  explicit FastIndexReader(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
+
+  bool read(Index& files, int64_t& gen) {
+    if (!lit("{\"gen\":") || !integer(gen) || !lit(",\"files\":{")) return false;
+    std::string rel;
+    if (peek('}')) return ++p_, lit("}") && p_ == end_;
+    for (;;) {
+      if (!string(rel) || !safeRel(rel) || !lit(":{\"s\":")) return false;
+      Entry e;
+      if (!integer(e.Size) || !lit(",\"m\":") || !integer(e.MTime)) return false;
+      if (lit(",\"d\":true")) e.Deleted = true;
+      if (lit(",\"dir\":true")) e.Dir = true;
+      if (lit(",\"o\":") && !string(e.Origin)) return false;
+      if (lit(",\"b\":") && !integer(e.Base)) return false;
+      if (!lit("}")) return false;
+      files.insert_or_assign(std::move(rel), std::move(e));
+      rel = std::string();
+      if (lit(",")) continue;
+      return lit("}}") && p_ == end_;
+    }
+  }
+
+private:
+  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+
+  bool lit(std::string_view s) {
+    if (size_t(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  // A JSON integer that fits int64_t; no leading zeros, no fraction.
+  bool integer(int64_t& v) {
+    const char* b = p_;
+    bool neg = peek('-');
+    if (neg) ++p_;
+    const char* d = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == d || p_ - d > 19 || (*d == '0' && p_ - d > 1)) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    auto r = std::from_chars(b, p_, v);
+    return r.ec == std::errc() && r.ptr == p_;
+  }
+
+  // The escapes appendJsonString writes; valid UTF-8 only.
+  bool string(std::string& out) {
+    if (!peek('"')) return false;
+    ++p_;
+    out.clear();
+    bool high = false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c < 0x20) return false;
+        high |= c >= 0x80;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      if (*p_++ == '"') break;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'u': {
+          // Only the control characters the writer escapes as \u00XX.
+          if (end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0') return false;
+          int v = 0;
+          for (int i = 2; i < 4; ++i) {
+            char h = p_[i];
+            int x = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                                   : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            if (x < 0) return false;
+            v = v * 16 + x;
+          }
+          if (v >= 0x20) return false;
+          out.push_back(static_cast<char>(v));
+          p_ += 4;
+          break;
+        }
+        default: return false;
+      }
+    }
+    return !high || validUtf8(out);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -234,11 +338,17 @@ void FolderState::loadIndex() {
   IndexReader r;
   // About 60 bytes an entry: one table allocation instead of a rehash per doubling.
   r.files.reserve(text->size() / 64);
-  bool parsed = false;
-  try {
-    parsed = Json::sax_parse(*text, &r);
-  } catch (const std::exception&) {
-    parsed = false;
+  bool parsed = FastIndexReader(*text).read(r.files, r.gen);
+  if (parsed) {
+    r.filesPresent = true;
+  } else {
+    r.files.clear();
+    r.gen = 0;
+    try {
+      parsed = Json::sax_parse(*text, &r);
+    } catch (const std::exception&) {
+      parsed = false;
+    }
   }
   if (!parsed || !r.filesPresent) {
     // Rebuilt from the disk by the first scan; the damaged file is kept for

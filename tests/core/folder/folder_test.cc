@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -192,6 +194,52 @@ TEST_F(FolderTest, UnreadableOrMissingIndexFileGivesEmptyIndex) {
   auto f = make();
   EXPECT_EQ(f->Gen(), 5);
   EXPECT_EQ(f->snapshot(), (Index{{"a", Entry{.Size = 1, .MTime = 2}}}));
+}
+
+// The index file as the folder writes it, and the same document spelt other
+// ways, load the same; what is not JSON, or not valid UTF-8, is set aside.
+TEST_F(FolderTest, IndexFileLoadsTheSameHoweverItIsSpelt) {
+  Index want{{"a", Entry{.Size = 1, .MTime = 2}},
+             {"dir/q\"t\n\x01\xc3\xa9", Entry{.MTime = 3, .Base = 9, .Origin = "dev\"1", .Deleted = true}},
+             {"dir", Entry{.MTime = -4, .Origin = "me", .Dir = true}}};
+  std::string own = "{\"gen\":7,\"files\":{";
+  for (const auto& [rel, e] : want) {
+    if (own.back() != '{') own += ',';
+    appendJsonString(own, rel);
+    own += ':';
+    appendEntryJson(own, e);
+  }
+  own += "}}";
+  const std::string odd = R"({ "files" : { "a" : {"m":2, "s":1},
+    "dir/q\"t\n\u0001\u00e9": {"b":9,"o":"dev\"1","d":true,"m":3,"s":0,"dir":false},
+    "dir": {"dir":true,"o":"\u006de","m":-4} }, "gen" : 7 }
+  )";
+  struct Case {
+    std::string text;
+    std::optional<Index> files;  // nullopt: set aside
+    int64_t gen = 7;
+  };
+  const std::vector<Case> cases = {
+      {own, want},
+      {odd, want},
+      {R"({"gen":7,"files":{}})", Index{}},
+      {R"({"gen":-3,"files":{"a":{"s":1,"m":2},"a":{"s":5,"m":6}}})", Index{{"a", Entry{.Size = 5, .MTime = 6}}}, -3},
+      {R"({"gen":7,"files":{"../up":{"s":1,"m":2},"b\/c":{"s":1,"m":2}}})", Index{{"b/c", Entry{.Size = 1, .MTime = 2}}}},
+      {R"({"gen":99999999999999999999,"files":{"a":{"s":1,"m":2}}})", Index{{"a", Entry{.Size = 1, .MTime = 2}}}, 0},
+      {R"({"gen":7,"files":{"a":{"s":01,"m":2}}})", std::nullopt},
+      {R"({"gen":7,"files":{"a":{"s":1.5,"m":2}}})", Index{{"a", Entry{.MTime = 2}}}},
+      {R"({"gen":7,"files":{}}x)", std::nullopt},
+      {"{\"gen\":7,\"files\":{\"a\":{\"s\":1,\"m\":2,\"o\":\"\xff\"}}}", std::nullopt},
+      {"{\"gen\":7,\"files\":{\"a\x01\":{\"s\":1,\"m\":2}}}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data);
+    writeIndex(c.text);
+    auto f = make();
+    EXPECT_EQ(f->snapshot(), c.files.value_or(Index{})) << c.text;
+    EXPECT_EQ(f->Gen(), c.files && c.gen ? c.gen : clock.load()) << c.text;
+    EXPECT_EQ(std::filesystem::exists(data + "/index/fid.json"), c.files.has_value()) << c.text;
+  }
 }
 
 TEST_F(FolderTest, DeletionConfirmedTwoSecondsAfterFirstMiss) {
@@ -863,7 +911,9 @@ TEST_F(FolderTest, LargeIndexSavedInStepsIsOneState) {
   for (auto& [rel, e] : idx) written += rel.starts_with("w/");
   EXPECT_EQ(written, size_t(k));
   EXPECT_EQ(idx.size(), 60000 + size_t(k));
-  if (k > 0) EXPECT_EQ(idx.count(fmt::format("w/{}", k)), 1u);
+  if (k > 0) {
+    EXPECT_EQ(idx.count(fmt::format("w/{}", k)), 1u);
+  }
   EXPECT_EQ(idx.at("d7/f12307").Size, 12307);
 }
 
