@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace qm {
 
@@ -87,6 +88,78 @@ void appendEntryJson(std::string& out, const Entry& e) {
     appendInt(out, e.Base);
   }
   out.push_back('}');
+}
+
+bool OwnEntryReader::lit(std::string_view s) {
+  if (size_t(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+  p_ += s.size();
+  return true;
+}
+
+bool OwnEntryReader::integer(int64_t& v) {
+  const char* b = p_;
+  if (p_ < end_ && *p_ == '-') ++p_;
+  const char* d = p_;
+  while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  // No leading zeros (not JSON), no fraction or exponent (not an integer).
+  if (p_ == d || p_ - d > 19 || (*d == '0' && p_ - d > 1)) return false;
+  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+  auto r = std::from_chars(b, p_, v);
+  return r.ec == std::errc() && r.ptr == p_;
+}
+
+bool OwnEntryReader::string(std::string& out) {
+  if (!lit("\"")) return false;
+  out.clear();
+  bool high = false;
+  for (;;) {
+    const char* run = p_;
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20) return false;
+      high |= c >= 0x80;
+      ++p_;
+    }
+    out.append(run, p_);
+    if (p_ == end_) return false;
+    if (*p_++ == '"') break;
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'u': {
+        // Only the control characters the writer escapes as \u00XX.
+        if (end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0') return false;
+        int v = 0;
+        for (int i = 2; i < 4; ++i) {
+          char h = p_[i];
+          int x = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+          if (x < 0) return false;
+          v = v * 16 + x;
+        }
+        if (v >= 0x20) return false;
+        out.push_back(static_cast<char>(v));
+        p_ += 4;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return !high || validUtf8(out);
+}
+
+bool OwnEntryReader::entry(Entry& e) {
+  if (!lit("{\"s\":") || !integer(e.Size) || !lit(",\"m\":") || !integer(e.MTime)) return false;
+  if (lit(",\"d\":true")) e.Deleted = true;
+  if (lit(",\"dir\":true")) e.Dir = true;
+  if (lit(",\"o\":") && !string(e.Origin)) return false;
+  if (lit(",\"b\":") && !integer(e.Base)) return false;
+  return lit("}");
 }
 
 }  // namespace qm

@@ -58,6 +58,43 @@ void appendEntryJson(std::string& out, const Entry& e);
 void appendJsonString(std::string& out, std::string_view s);
 
 
+// Reads JSON text exactly as appendJsonString and appendEntryJson write it,
+// without a JSON lexer, for the large indexes of our own files and messages.
+// Every step returns false on anything else (spaces, other key orders,
+// escapes the writer does not use, invalid UTF-8, numbers out of range), and
+// the caller then reads the text with a full JSON reader; so what this
+// accepts it reads as that reader would.
+class OwnEntryReader {
+public:
+  explicit OwnEntryReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // Consumes s when the text goes on with it.
+  bool lit(std::string_view s);
+  // A JSON integer that fits int64_t.
+  bool integer(int64_t& v);
+  // A JSON string literal.
+  bool string(std::string& out);
+  // The members of a "files" object after its '{', through its '}': each
+  // path and entry goes to put, which returns false to stop.
+  template <class Put>
+  bool entries(Put&& put) {
+    if (lit("}")) return true;
+    for (;;) {
+      std::string rel;
+      Entry e;
+      if (!string(rel) || !lit(":") || !entry(e) || !put(std::move(rel), std::move(e))) return false;
+      if (lit("}")) return true;
+      if (!lit(",")) return false;
+    }
+  }
+  bool atEnd() const { return p_ == end_; }
+
+private:
+  bool entry(Entry& e);
+
+  const char* p_;
+  const char* end_;
+};
+
 // Fixed folder errors, compared with Error::is. The first three stop a pull.
 extern const Error& errNotSynced;    // "the folder is no longer synced"
 extern const Error& errWrongFolder;  // "this isn't the folder that was synced (...)"

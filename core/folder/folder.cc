@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <charconv>
 #include <climits>
-#include <cstring>
 
 #include "core/folder/casefold.h"
 #include "platform/base/crashpoint.h"
@@ -182,107 +180,22 @@ private:
   Entry cur_;
 };
 
-// The index exactly as saveIndex writes it, read in one pass without a JSON
-// lexer: most of the start-up time of a large folder. Anything else (spaces,
-// other key orders, escapes it does not write, a number out of range, an
-// unsafe key) returns false and the SAX reader decides, so both always agree.
-class FastIndexReader {
-public:
-  explicit FastIndexReader(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
-
-  bool read(Index& files, int64_t& gen) {
-    if (!lit("{\"gen\":") || !integer(gen) || !lit(",\"files\":{")) return false;
-    std::string rel;
-    if (peek('}')) return ++p_, lit("}") && p_ == end_;
-    for (;;) {
-      if (!string(rel) || !safeRel(rel) || !lit(":{\"s\":")) return false;
-      Entry e;
-      if (!integer(e.Size) || !lit(",\"m\":") || !integer(e.MTime)) return false;
-      if (lit(",\"d\":true")) e.Deleted = true;
-      if (lit(",\"dir\":true")) e.Dir = true;
-      if (lit(",\"o\":") && !string(e.Origin)) return false;
-      if (lit(",\"b\":") && !integer(e.Base)) return false;
-      if (!lit("}")) return false;
-      files.insert_or_assign(std::move(rel), std::move(e));
-      rel = std::string();
-      if (lit(",")) continue;
-      return lit("}}") && p_ == end_;
-    }
-  }
-
-private:
-  bool peek(char c) const { return p_ < end_ && *p_ == c; }
-
-  bool lit(std::string_view s) {
-    if (size_t(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
-    p_ += s.size();
+// The index exactly as saveIndex writes it, read in one pass without the
+// JSON lexer: most of the start-up time of a large folder. Anything else
+// (spaces, other key orders, an unsafe key) returns false and the SAX reader
+// decides, so both always agree.
+bool readOwnIndex(std::string_view text, Index& files, int64_t& gen) {
+  OwnEntryReader r(text);
+  if (!r.lit("{\"gen\":") || !r.integer(gen) || !r.lit(",\"files\":{")) return false;
+  bool safe = true;
+  bool read = r.entries([&](std::string&& rel, Entry&& e) {
+    // Index keys must be safe relative paths; the SAX reader drops others.
+    if (!(safe = safeRel(rel))) return false;
+    files.insert_or_assign(std::move(rel), std::move(e));
     return true;
-  }
-
-  // A JSON integer that fits int64_t; no leading zeros, no fraction.
-  bool integer(int64_t& v) {
-    const char* b = p_;
-    bool neg = peek('-');
-    if (neg) ++p_;
-    const char* d = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (p_ == d || p_ - d > 19 || (*d == '0' && p_ - d > 1)) return false;
-    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    auto r = std::from_chars(b, p_, v);
-    return r.ec == std::errc() && r.ptr == p_;
-  }
-
-  // The escapes appendJsonString writes; valid UTF-8 only.
-  bool string(std::string& out) {
-    if (!peek('"')) return false;
-    ++p_;
-    out.clear();
-    bool high = false;
-    for (;;) {
-      const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c < 0x20) return false;
-        high |= c >= 0x80;
-        ++p_;
-      }
-      out.append(run, p_);
-      if (p_ == end_) return false;
-      if (*p_++ == '"') break;
-      if (p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'u': {
-          // Only the control characters the writer escapes as \u00XX.
-          if (end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0') return false;
-          int v = 0;
-          for (int i = 2; i < 4; ++i) {
-            char h = p_[i];
-            int x = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                                   : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-            if (x < 0) return false;
-            v = v * 16 + x;
-          }
-          if (v >= 0x20) return false;
-          out.push_back(static_cast<char>(v));
-          p_ += 4;
-          break;
-        }
-        default: return false;
-      }
-    }
-    return !high || validUtf8(out);
-  }
-
-  const char* p_;
-  const char* end_;
-};
+  });
+  return read && safe && r.lit("}") && r.atEnd();
+}
 
 }  // namespace
 
@@ -338,7 +251,7 @@ void FolderState::loadIndex() {
   IndexReader r;
   // About 60 bytes an entry: one table allocation instead of a rehash per doubling.
   r.files.reserve(text->size() / 64);
-  bool parsed = FastIndexReader(*text).read(r.files, r.gen);
+  bool parsed = readOwnIndex(*text, r.files, r.gen);
   if (parsed) {
     r.filesPresent = true;
   } else {
@@ -534,9 +447,7 @@ std::map<std::string, Entry> FolderState::servedIndex() const {
   return out;
 }
 
-FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t maxEntries,
-                                               size_t maxBytes) const {
-  std::lock_guard ol(orderMu_);
+bool FolderState::refreshOrder() const {
   bool rebuilt = false;
   {
     std::lock_guard lk(mu_);
@@ -571,6 +482,13 @@ FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t 
     });
     for (size_t i = 0; i < keyed.size(); ++i) order_[i] = keyed[i].e;
   }
+  return rebuilt;
+}
+
+FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t maxEntries,
+                                               size_t maxBytes) const {
+  std::lock_guard ol(orderMu_);
+  refreshOrder();
   auto it = std::upper_bound(order_.begin(), order_.end(), after,
                              [](const std::string& k, auto* e) { return k < e->first; });
   IndexPage page;
@@ -581,6 +499,12 @@ FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t 
       page.more = true;
       break;
     }
+    // The nodes lie scattered: ask for the ones a few steps on.
+    if (order_.end() - it > 16) {
+      __builtin_prefetch(it[16]);
+      __builtin_prefetch(it[8]->first.data());
+      __builtin_prefetch(it[8]->second.Origin.data());
+    }
     const auto& [rel, e] = **it;
     if (!away_.empty() && away_.count(rel)) continue;
     page.files.emplace_hint(page.files.end(), rel, e);
@@ -589,6 +513,44 @@ FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t 
     bytes += 2 * (rel.size() + e.Origin.size()) + 96;
   }
   return page;
+}
+
+void FolderState::matchPage(std::map<std::string, Entry>& page, const MatchFn& fn) const {
+  std::lock_guard ol(orderMu_);
+  std::lock_guard lk(mu_);
+  if (order_.size() != files_.size()) {
+    // Entries were added since the order was built: look each one up
+    // rather than sort the whole index again for one page.
+    for (auto& kv : page) {
+      auto it = files_.find(kv.first);
+      fn(kv, it == files_.end() ? nullptr : &it->second);
+    }
+    return;
+  }
+  // Both sides are in path order: walk them together. A hash lookup per
+  // path in a large index misses the cache several times over; the walk
+  // reads the order sequentially and asks for each node and key ahead.
+  constexpr size_t kAhead = 16, kLinear = 32;
+  const size_t n = order_.size();
+  auto keyAt = [&](size_t i) -> const std::string& { return order_[i]->first; };
+  size_t i = 0;
+  for (auto& kv : page) {
+    const std::string& rel = kv.first;
+    size_t steps = 0;
+    while (i < n && keyAt(i) < rel) {
+      if (++steps > kLinear) {
+        // A long gap (paths the peer lacks): jump instead of walking it.
+        i = std::lower_bound(order_.begin() + i, order_.end(), rel,
+                             [](const Index::value_type* e, const std::string& k) { return e->first < k; }) -
+            order_.begin();
+        break;
+      }
+      ++i;
+      if (i + kAhead < n) __builtin_prefetch(order_[i + kAhead]);
+      if (i + kAhead / 2 < n) __builtin_prefetch(order_[i + kAhead / 2]->first.data());
+    }
+    fn(kv, i < n && keyAt(i) == rel ? &order_[i]->second : nullptr);
+  }
 }
 
 std::optional<Entry> FolderState::servedFile(const std::string& rel) const {

@@ -215,12 +215,12 @@ public:
     bool more = false;  // entries after the last one follow
   };
   IndexPage servedPage(const std::string& after, size_t maxEntries, size_t maxBytes) const;
-  // Runs fn with the index under the lock, for a short read of many
-  // entries at once; fn must not call back into the folder.
-  void readIndex(const std::function<void(const Index&)>& fn) const {
-    std::lock_guard lk(mu_);
-    fn(files_);
-  }
+  // Runs fn for each entry of page (in path order, as a std::map keeps it)
+  // with this device's entry for the same path, or nullptr, under the lock;
+  // fn must not call back into the folder. Cheaper than a lookup per path
+  // when the page is large and the index too.
+  using MatchFn = std::function<void(std::pair<const std::string, Entry>& peer, const Entry* local)>;
+  void matchPage(std::map<std::string, Entry>& page, const MatchFn& fn) const;
   // The entry of a file that can be served: none when rel is not indexed, is
   // a deletion or a directory, or is away.
   std::optional<Entry> servedFile(const std::string& rel) const;
@@ -390,6 +390,8 @@ private:
   // compared without mu_. orderMu_ is taken before mu_.
   mutable std::mutex orderMu_;
   mutable std::vector<const Index::value_type*> order_;
+  // Brings order_ up to date with files_ (orderMu_ held); true when rebuilt.
+  bool refreshOrder() const;
 
   mutable std::mutex mu_;
   // Guarded by mu_. Entries are never erased (a deletion is an entry).

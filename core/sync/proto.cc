@@ -295,7 +295,27 @@ private:
 
 }  // namespace
 
+namespace {
+
+// An index page exactly as encodeMsg writes it: the bulk of an index
+// exchange, read without the JSON lexer. Anything else returns false.
+bool readOwnIndexPage(std::string_view text, Msg& m) {
+  OwnEntryReader r(text);
+  if (!r.lit("{\"t\":\"index\",\"files\":{")) return false;
+  m.T = "index";
+  bool read = r.entries([&](std::string&& rel, Entry&& e) {
+    m.Files.insert_or_assign(m.Files.end(), std::move(rel), std::move(e));
+    return true;
+  });
+  if (!read) return false;
+  if (r.lit(",\"more\":true")) m.More = true;
+  return r.lit("}") && r.atEnd();
+}
+
+}  // namespace
+
 Result<Msg> decodeMsg(std::string_view text) {
+  if (Msg m; readOwnIndexPage(text, m)) return m;
   if (text.find('\0') == std::string_view::npos) {
     FastMsgReader r;
     bool done = false;

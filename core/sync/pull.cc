@@ -171,18 +171,16 @@ Status Puller::fetchAndDecide() {
 // Against the folder's current entries, read under one short lock per page.
 void Puller::decidePage(FileMap& page) {
   std::vector<std::pair<std::string, int64_t>> adopt;
-  f_.readIndex([&](const Index& local) {
-    for (auto& [rel, re] : page) {
-      if (!safeRel(rel)) continue;
-      if (re.MTime > now_ + kHourNs) ahead_++;
-      auto li = local.find(rel);
-      const Entry* le = li == local.end() ? nullptr : &li->second;
-      if (wants(le, re)) {
-        work_.push_back(Item{rel, std::move(re)});
-      } else if (le && !le->Deleted && !re.Deleted && le->Base < re.Base && le->Size == re.Size &&
-                 sameTime(le->MTime, re.MTime)) {
-        adopt.emplace_back(rel, re.Base);
-      }
+  f_.matchPage(page, [&](std::pair<const std::string, Entry>& peer, const Entry* le) {
+    const std::string& rel = peer.first;
+    Entry& re = peer.second;
+    if (!safeRel(rel)) return;
+    if (re.MTime > now_ + kHourNs) ahead_++;
+    if (wants(le, re)) {
+      work_.push_back(Item{rel, std::move(re)});
+    } else if (le && !le->Deleted && !re.Deleted && le->Base < re.Base && le->Size == re.Size &&
+               sameTime(le->MTime, re.MTime)) {
+      adopt.emplace_back(rel, re.Base);
     }
   });
   for (const auto& [rel, base] : adopt) f_.adoptBase(rel, base);

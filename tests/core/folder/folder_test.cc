@@ -966,5 +966,48 @@ TEST_F(FolderTest, ServedPagesAddUpToTheServedIndex) {
   EXPECT_EQ(pages(100, 1 << 20), (Pages{{"0", "B", "a", "b", "b/1", "b/10", "b/2", "b/3", "c", l10, l2}}));
 }
 
+// A peer's page is matched to this device's entries whether the folder's
+// path order is fresh (walked beside the page, with jumps over long gaps)
+// or stale (looked up one by one).
+TEST_F(FolderTest, PeerPagesMatchTheLocalEntries) {
+  for (int i = 0; i < 200; ++i) put(fmt::format("d/{:03}", i), std::string(size_t(i), 'x'));
+  put("a");
+  put("z");
+  fs = make();
+  fs->scan();
+  auto check = [&](const char* when) {
+    std::map<std::string, Entry> page;
+    for (const char* rel : {"0", "a", "d", "d/005", "d/006", "d/150", "d/1500", "d/151", "e", "new", "z", "zz"})
+      page.emplace(rel, Entry{.Size = 1});
+    Index local = fs->snapshot();
+    std::vector<std::string> seen;
+    fs->matchPage(page, [&](std::pair<const std::string, Entry>& peer, const Entry* le) {
+      seen.push_back(peer.first);
+      auto it = local.find(peer.first);
+      if (it == local.end()) {
+        EXPECT_EQ(le, nullptr) << when << " " << peer.first;
+      } else {
+        EXPECT_NE(le, nullptr) << when << " " << peer.first;
+        if (le) {
+          EXPECT_EQ(*le, it->second) << when << " " << peer.first;
+        }
+      }
+    });
+    std::vector<std::string> want;
+    for (auto& [rel, _] : page) want.push_back(rel);
+    EXPECT_EQ(seen, want) << when;
+  };
+  (void)fs->servedPage("", 1, 1 << 20);  // builds the path order
+  check("fresh order");
+  advance(10);
+  put("new");
+  advance(10);
+  fs->scan();
+  ASSERT_TRUE(has("new"));
+  check("stale order");
+  (void)fs->servedPage("", 1, 1 << 20);
+  check("rebuilt order");
+}
+
 }  // namespace
 }  // namespace qm

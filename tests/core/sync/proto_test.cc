@@ -190,7 +190,24 @@ TEST(ProtoMsg, DecodingIsLenientAboutKeysButNotShapes) {
 TEST(ProtoMsg, DirectReaderAgreesWithTheTreeReader) {
   // Index pages are read without a JSON tree; every shape must come out as
   // the tree reader gives it, or fail where it fails.
-  for (const char* text : {
+  Msg own{.T = "index",
+          .Files = {{"a", Entry{.Size = 1, .MTime = -2}},
+                    {"q\"t\\\n\x01\xc3\xa9/x", Entry{.MTime = 3, .Base = 9, .Origin = "d\"\x1f", .Deleted = true}},
+                    {"z", Entry{.MTime = 4, .Origin = "me", .Dir = true}}},
+          .More = true};
+  std::string ownText = encodeMsg(own);
+  own.More = false;
+  std::string ownLast = encodeMsg(own);
+  for (const std::string& text : std::vector<std::string>{
+           ownText,
+           ownLast,
+           R"({"t":"index","files":{"a":{"s":1,"m":2},"a":{"s":3,"m":4}},"more":true})",
+           R"({"t":"index","files":{"\u00e9":{"s":1,"m":2}}})",
+           R"({"t":"index","files":{"a":{"s":01,"m":2}}})",
+           R"({"t":"index","files":{"a":{"s":1,"m":2}},"more":true,"x":1})",
+           R"({"t":"index","files":{"a":{"s":1,"m":2}},"more":true}})",
+           "{\"t\":\"index\",\"files\":{\"a\":{\"s\":1,\"m\":2,\"o\":\"\xff\"}}}",
+           R"({"t":"index","files":{"a":{"s":1,"m":2}}})",
            R"({"t":"index","files":{"a":{"s":1,"m":2},"b/c":{"s":3,"m":4,"d":true,"dir":false,"o":"dev","b":9}},"more":true})",
            R"({"t":"index","files":{"a":{"s":1,"x":{"y":[1,{"z":2}]},"w":[3],"m":null}}})",
            R"({"t":"index","files":{"a":{"s":"1","m":1.5,"d":1,"o":5}}})",
@@ -212,8 +229,14 @@ TEST(ProtoMsg, DirectReaderAgreesWithTheTreeReader) {
     auto direct = decodeMsg(text);
     auto tree = decodeMsgTree(text);
     ASSERT_EQ(bool(direct), bool(tree)) << text;
-    if (direct) EXPECT_EQ(encodeMsg(*direct), encodeMsg(*tree)) << text;
+    if (direct) {
+      EXPECT_EQ(encodeMsg(*direct), encodeMsg(*tree)) << text;
+    }
   }
+  auto back = decodeMsg(ownText);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Files, own.Files);
+  EXPECT_TRUE(back->More);
 }
 
 TEST(ProtoFrame, LengthIsFourBytesBigEndian) {
