@@ -121,6 +121,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const std::string& hostport) 
 }
 
 UdpSocket::UdpSocket(int fd, bool dual) : fd_(fd), closeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), dual_(dual) {
+  if (auto a = boundAddr(fd_)) local_ = *a;
   int sz = kSockBuf;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
@@ -130,7 +131,14 @@ UdpSocket::UdpSocket(int fd, bool dual) : fd_(fd), closeFd_(eventfd(0, EFD_CLOEX
   gso_ = setsockopt(fd_, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
   int one = 1;
   gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-  if (auto a = boundAddr(fd_)) local_ = *a;
+  // Never fragment: a datagram too big for the path is lost whole, which is
+  // what QUIC's path MTU probes rely on. PROBE rather than DO ignores path
+  // MTUs learnt from ICMP, which anyone on the path can forge; the device's
+  // MTU still bounds every send (EMSGSIZE). A dual-stack socket sends IPv4
+  // through the IPv4 option.
+  int v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_PROBE;
+  if (local_.family() != AF_INET6 || dual_) setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
+  if (local_.family() == AF_INET6) setsockopt(fd_, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
 }
 
 UdpSocket::~UdpSocket() {
@@ -212,11 +220,16 @@ Status UdpSocket::sendBatch(const void* p, size_t n, size_t segSize, const SockA
       pollfd pf{fd_, POLLOUT, 0};
       if (poll(&pf, 1, 100) > 0) continue;
     }
-    // EIO: the route's device cannot segment (no checksum offload). Send
-    // the datagrams one by one from now on.
+    // EIO: the route's device cannot segment (no checksum offload); send
+    // the datagrams one by one from now on. EINVAL also comes when the
+    // segments exceed the device's MTU: then one datagram alone fails too
+    // (EMSGSIZE), and GSO stays on.
     if (errno == EIO || errno == EINVAL) {
+      QM_TRY(sendTo(p, segSize, to));
       gso_ = false;
-      return sendBatch(p, n, segSize, to);
+      const char* b = static_cast<const char*>(p);
+      for (size_t off = segSize; off < n; off += segSize) QM_TRY(sendTo(b + off, std::min(segSize, n - off), to));
+      return ok();
     }
     return fail(errnoError("udp send to " + to.str()));
   }

@@ -10,6 +10,9 @@
 // kernel has them; recv() then reports the segment size. Without them each
 // call moves one datagram, and callers need not care which.
 //
+// Datagrams are never fragmented: one too big for the route's device fails
+// to send, one too big for a link further on is lost.
+//
 // Thread safety: sends may come from any thread at once; one thread receives.
 // close() may be called from any thread and is idempotent.
 #pragma once

@@ -38,6 +38,9 @@ constexpr size_t kAcceptQueue = 64;
 constexpr size_t kBlock = 64 << 10;
 // Datagrams taken from the socket per wake-up before timers and sends run.
 constexpr int kRecvBatch = 64;
+// What one send may carry: the largest IPv4 UDP payload, also the most a
+// GSO batch takes.
+constexpr size_t kMaxBatch = 65535 - 20 - 8;
 
 const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -60,25 +63,56 @@ ngtcp2_addr toAddr(const SockAddr& a) {
 
 void randomBytes(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
+using BlockPtr = std::unique_ptr<uint8_t[]>;
+
+// Spare stream buffer blocks of a transport (under its mutex): bulk
+// transfer then neither allocates nor faults fresh pages in per block, as
+// it did when the allocator handed freed blocks back to the system. The
+// spares go once no block has been taken for a while.
+class BlockPool {
+public:
+  BlockPtr get() {
+    lastGet_ = Clock::now();
+    if (spare_.empty()) return BlockPtr(new uint8_t[kBlock]);
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void put(BlockPtr b) {
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(b));
+  }
+  void trimIfIdle(TimePoint now) {
+    if (!spare_.empty() && now - lastGet_ > 2s) spare_.clear();
+  }
+
+private:
+  // A stream's send buffer and a little more.
+  static constexpr size_t kMaxSpare = kStreamSendBuffer / kBlock + 16;
+  std::vector<BlockPtr> spare_;
+  TimePoint lastGet_;
+};
+
+struct Block {
+  BlockPtr p;
+  size_t len = 0;
+};
+
 }  // namespace
 
 struct StreamImpl {
-  explicit StreamImpl(int64_t id) : id(id) {}
+  StreamImpl(int64_t id, BlockPool& pool) : id(id), pool(pool) {}
   const int64_t id;
+  BlockPool& pool;
 
-  // Receiving; the reader takes from rbuf at rpos.
-  std::string rbuf;
-  size_t rpos = 0;
+  // Receiving: what the reader has not taken, from rhead in the first block.
+  std::deque<Block> rblocks;
+  size_t rhead = 0, rsize = 0;
   bool fin = false;
   std::optional<Error> rerr;
 
   // Sending: bytes [base, written) live in blocks, which never move while
   // ngtcp2 may still point into them; [sent, written) is not handed over
   // yet; [base, acked) may be freed.
-  struct Block {
-    std::unique_ptr<uint8_t[]> p;
-    size_t len = 0;
-  };
   std::deque<Block> blocks;
   uint64_t base = 0, written = 0, sent = 0, acked = 0;
   bool finWanted = false, finSent = false;
@@ -93,13 +127,46 @@ struct StreamImpl {
   bool hasToSend() const { return !werr && (sent < written || (finWanted && !finSent)); }
 
   void append(const uint8_t* p, size_t n) {
+    fill(blocks, p, n);
+    written += n;
+  }
+
+  void received(const uint8_t* p, size_t n) {
+    fill(rblocks, p, n);
+    rsize += n;
+  }
+
+  size_t take(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n && rsize > 0) {
+      auto& b = rblocks.front();
+      size_t k = std::min(n - done, b.len - rhead);
+      std::memcpy(out + done, b.p.get() + rhead, k);
+      done += k;
+      rhead += k;
+      rsize -= k;
+      if (rhead == b.len) {
+        pool.put(std::move(b.p));
+        rblocks.pop_front();
+        rhead = 0;
+      }
+    }
+    return done;
+  }
+
+  void clearReceived() {
+    for (auto& b : rblocks) pool.put(std::move(b.p));
+    rblocks.clear();
+    rhead = rsize = 0;
+  }
+
+  void fill(std::deque<Block>& q, const uint8_t* p, size_t n) {
     while (n > 0) {
-      if (blocks.empty() || blocks.back().len == kBlock) blocks.push_back({std::make_unique<uint8_t[]>(kBlock), 0});
-      auto& b = blocks.back();
+      if (q.empty() || q.back().len == kBlock) q.push_back({pool.get(), 0});
+      auto& b = q.back();
       size_t k = std::min(n, kBlock - b.len);
       std::memcpy(b.p.get() + b.len, p, k);
       b.len += k;
-      written += k;
       p += k;
       n -= k;
     }
@@ -125,11 +192,13 @@ struct StreamImpl {
   void freeAcked() {
     while (!blocks.empty() && base + blocks.front().len <= acked && blocks.front().len == kBlock) {
       base += blocks.front().len;
+      pool.put(std::move(blocks.front().p));
       blocks.pop_front();
     }
     // The tail block, once every byte of it is acknowledged, starts over.
     if (blocks.size() == 1 && base + blocks.front().len <= acked && sent == written) {
       base += blocks.front().len;
+      pool.put(std::move(blocks.front().p));
       blocks.pop_front();
     }
   }
@@ -178,6 +247,7 @@ struct TransportImpl : std::enable_shared_from_this<TransportImpl> {
 
   UdpSocket& sock;
   int wakeFd = -1;
+  BlockPool pool;  // guarded by mu
   std::thread loop;
   uint8_t resetSecret[32];
 
@@ -318,7 +388,7 @@ int handshakeConfirmedCb(ngtcp2_conn*, void* ud) {
 int streamOpenCb(ngtcp2_conn* conn, int64_t id, void* ud) {
   ConnImpl& c = of(ud);
   if (!ngtcp2_is_bidi_stream(id)) return 0;
-  auto s = std::make_shared<StreamImpl>(id);
+  auto s = std::make_shared<StreamImpl>(id, c.t->pool);
   c.streams[id] = s;
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   c.incoming.push_back(s);
@@ -337,14 +407,7 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
     return 0;
   }
   StreamImpl& s = *it->second;
-  if (s.rpos > 0 && s.rpos == s.rbuf.size()) {
-    s.rbuf.clear();
-    s.rpos = 0;
-  } else if (s.rpos > (1 << 20) && s.rpos * 2 > s.rbuf.size()) {
-    s.rbuf.erase(0, s.rpos);
-    s.rpos = 0;
-  }
-  s.rbuf.append(reinterpret_cast<const char*>(data), len);
+  s.received(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
   s.rcv.notify_all();
   return 0;
@@ -510,6 +573,15 @@ std::shared_ptr<ConnImpl> TransportImpl::newConn(bool client, const SockAddr& re
   // BBR: random loss on a long path does not collapse its rate as it does
   // CUBIC's (quic_bench --shaper, 1 % loss at 40 ms: 15.6 against 0.47 MB/s).
   s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // Only an acknowledged probe raises the packet size (the socket never
+  // fragments), so the big sizes, for jumbo frames and loopback, cost a
+  // failed probe elsewhere. Bigger packets mean fewer crypto calls, frames
+  // and syscalls per byte. 48: IPv6 and UDP headers.
+  static constexpr uint16_t kProbes[] = {1454 - 48, 1390 - 48, 1280 - 48,  1492 - 48,
+                                         1500 - 48, 9000 - 48, 65536 - 48};
+  s.pmtud_probes = kProbes;
+  s.pmtud_probeslen = std::size(kProbes);
+  s.max_tx_udp_payload_size = kProbes[std::size(kProbes) - 1];
 
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
@@ -676,10 +748,10 @@ void TransportImpl::writeConn(ConnImpl& c) {
       }
     }
   }
-  static thread_local std::vector<uint8_t> buf(kUdpRecvBuffer);
-  size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
+  static thread_local std::vector<uint8_t> buf(kMaxBatch);
+  // Packets have the path's size; a probe may be bigger (up to the room left).
+  size_t maxUdp = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
   size_t maxPkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.conn) / maxUdp, 1, kUdpMaxSegments);
-  maxPkts = std::min(maxPkts, buf.size() / maxUdp);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
@@ -716,7 +788,7 @@ void TransportImpl::writeConn(ConnImpl& c) {
     }
     ngtcp2_ssize nd = -1;
     auto nwrite =
-        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data() + pos, maxUdp, &nd, flags, sid, v, nv, ts);
+        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data() + pos, buf.size() - pos, &nd, flags, sid, v, nv, ts);
     if (s) {
       if (nd >= 0) {
         size_t total = 0;
@@ -761,7 +833,7 @@ void TransportImpl::writeConn(ConnImpl& c) {
     // A shorter packet ends a batch of equal ones.
     if (k < seg || k > seg) {
       if (k > seg) {
-        // Cannot happen with one size limit; send what came before alone.
+        // A probe, bigger than the batch's packets: it starts the next batch.
         pos -= k;
         std::vector<uint8_t> pkt(buf.data() + pos, buf.data() + pos + k);
         flush();
@@ -859,6 +931,7 @@ void TransportImpl::run() {
     }
     for (auto& c : all) writeConn(*c);
     reap();
+    pool.trimIfIdle(Clock::now());
   }
 }
 
@@ -879,10 +952,8 @@ public:
     for (;;) {
       if (s.localClosed) return fail(errClosed);
       if (s.rdl && Clock::now() >= *s.rdl) return fail(errTimeout);
-      if (s.rpos < s.rbuf.size()) {
-        size_t k = std::min(n, s.rbuf.size() - s.rpos);
-        std::memcpy(buf, s.rbuf.data() + s.rpos, k);
-        s.rpos += k;
+      if (s.rsize > 0) {
+        size_t k = s.take(static_cast<uint8_t*>(buf), n);
         if (!c_->dead) {
           if (!s.gone) ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, k);
           ngtcp2_conn_extend_max_offset(c_->conn, k);
@@ -943,8 +1014,7 @@ public:
       }
       t.wake();
     }
-    s.rbuf.clear();
-    s.rpos = 0;
+    s.clearReceived();
     s.rcv.notify_all();
     s.wcv.notify_all();
   }
@@ -1012,7 +1082,7 @@ Result<ConnPtr> Connection::openStream(const Context& ctx) {
     int64_t id;
     int rv = ngtcp2_conn_open_bidi_stream(c_->conn, &id, nullptr);
     if (rv == 0) {
-      auto s = std::make_shared<StreamImpl>(id);
+      auto s = std::make_shared<StreamImpl>(id, t->pool);
       ngtcp2_conn_set_stream_user_data(c_->conn, id, s.get());
       c_->streams[id] = s;
       return ConnPtr(std::make_unique<QStream>(c_, s));

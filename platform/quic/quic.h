@@ -12,8 +12,9 @@
 // server name, client-certificate demand and peer check. A dial returns once
 // the server has confirmed the handshake, so a refusal by the server's peer
 // check fails the dial rather than the first stream. The server's
-// anti-amplification limit and ngtcp2's congestion control (CUBIC) and
-// pacing are on.
+// anti-amplification limit, ngtcp2's congestion control (BBR) and pacing
+// are on, and path MTU discovery, which lets packets grow to what the path
+// carries (to 64 KiB on loopback).
 //
 // Streams are bidirectional QUIC streams behind the Conn interface, with
 // deadlines. Each buffers what its reader has not taken (up to its flow

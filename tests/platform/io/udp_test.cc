@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -158,6 +159,41 @@ TEST(Udp, BatchKeepsDatagramBoundaries) {
     EXPECT_EQ(got[i].second.port(), snd->port());
   }
   EXPECT_EQ(got[count].first, "tail");
+}
+
+// Datagrams are never fragmented: one that fits the route's MTU arrives
+// whole, one byte more fails at once (QUIC's path MTU probes rely on both).
+// IPv6 loopback, as IPv4's 64 KiB datagram limit stays under its MTU.
+TEST(Udp, TooBigForTheRouteFailsRatherThanFragments) {
+  auto probe = UdpSocket::bind("[::1]:0");
+  if (!probe) GTEST_SKIP() << "no IPv6 loopback: " << probe.error().message();
+  auto rcv = mustBind("[::1]:0");
+  ASSERT_TRUE(rcv);
+  auto to = *SockAddr::parse("[::1]:" + std::to_string(rcv->port()));
+  // The route's MTU, as the kernel sees it.
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, to.sa(), to.len), 0);
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len), 0);
+  ::close(fd);
+  size_t fits = static_cast<size_t>(mtu) - 40 - 8;
+  if (fits + 1 > 65527) GTEST_SKIP() << "loopback MTU " << mtu << " is above any datagram";
+
+  auto dual = UdpSocket::listen(0);
+  ASSERT_TRUE(dual);
+  for (UdpSocket* s : {probe->get(), dual->get()}) {
+    SCOPED_TRACE(s->dualStack() ? "dual-stack" : "IPv6");
+    std::string big(fits, 'b');
+    ASSERT_TRUE(s->sendTo(big.data(), big.size(), to));
+    auto got = recvAll(*rcv, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first.size(), fits);
+    big.push_back('b');
+    auto r = s->sendTo(big.data(), big.size(), to);
+    EXPECT_FALSE(r) << "a datagram over the MTU was sent (fragmented)";
+  }
 }
 
 TEST(Udp, WaitEndsAtDeadlineAndAtClose) {

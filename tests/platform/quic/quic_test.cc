@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -326,6 +327,120 @@ TEST(Quic, OtherDatagramsAreSetAsideOrDropped) {
   char got[5];
   ASSERT_TRUE(readFull(*b, got, 5));
   EXPECT_EQ(std::string(got, 5), "still");
+}
+
+// A path between a client and a server that carries datagrams of at most
+// limit bytes (0: any) and drops bigger ones, as a router with a smaller MTU
+// would. The client dials addr().
+class Relay {
+public:
+  Relay(SockAddr server, size_t limit) : server_(server), limit_(limit) {
+    front_ = UdpSocket::bind("127.0.0.1:0").value();
+    back_ = UdpSocket::bind("127.0.0.1:0").value();
+    fromClient_ = std::thread([this] { pump(*front_, *back_, true); });
+    fromServer_ = std::thread([this] { pump(*back_, *front_, false); });
+  }
+  ~Relay() {
+    front_->close();
+    back_->close();
+    fromClient_.join();
+    fromServer_.join();
+  }
+  SockAddr addr() const { return *SockAddr::parse("127.0.0.1:" + std::to_string(front_->port())); }
+
+  std::atomic<size_t> largestCarried{0}, dropped{0};
+
+private:
+  void pump(UdpSocket& in, UdpSocket& out, bool fromClient) {
+    std::vector<char> buf(kUdpRecvBuffer);
+    while (in.waitReadable(std::nullopt)) {
+      for (;;) {
+        auto r = in.recv(buf.data(), buf.size());
+        if (!r || !*r) break;
+        std::optional<SockAddr> to = server_;
+        {
+          std::lock_guard lk(mu_);
+          if (fromClient)
+            client_ = (*r)->from;
+          else
+            to = client_;
+        }
+        for (size_t off = 0; off < (*r)->len; off += (*r)->segSize) {
+          size_t n = std::min((*r)->segSize, (*r)->len - off);
+          if (limit_ && n > limit_) {
+            dropped++;
+            continue;
+          }
+          if (n > largestCarried) largestCarried = n;
+          if (to) (void)out.sendTo(buf.data() + off, n, *to);
+        }
+      }
+    }
+  }
+
+  SockAddr server_;
+  size_t limit_;
+  std::unique_ptr<UdpSocket> front_, back_;
+  std::mutex mu_;
+  std::optional<SockAddr> client_;
+  std::thread fromClient_, fromServer_;
+};
+
+// Path MTU discovery: on loopback packets grow far past Ethernet size; on a
+// path that drops datagrams over 1500 bytes the bigger probes are lost, the
+// packets stay at what the path carries, and the stream goes on intact.
+TEST(Quic, PacketsGrowToWhatThePathCarries) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    size_t minLargest, maxLargest;
+  };
+  for (const Case& c : {Case{"loopback", 0, 9000, 65535}, Case{"1500-byte path", 1500, 1400, 1500}}) {
+    SCOPED_TRACE(c.name);
+    Endpoint cli, srv;
+    Relay path(srv.addr(), c.limit);
+    auto ln = srv.tr->listen(tlsConfig(peerB(), peerA(), true), {}).value();
+    auto ctx = Context::background().withTimeout(10s);
+    auto acc = std::async(std::launch::async, [&] { return ln->accept(ctx); });
+    auto d = cli.tr->dial(path.addr(), tlsConfig(peerA(), peerB(), false), {}, ctx);
+    ASSERT_TRUE(d) << d.error().message();
+    auto a = acc.get();
+    ASSERT_TRUE(a) << a.error().message();
+    auto w = (*d)->openStream(ctx).value();
+    w->setWriteDeadline(Clock::now() + 10s);
+    // Long enough for every probe to be acknowledged or given up.
+    auto until = Clock::now() + 1s;
+    std::jthread writer([&] {
+      std::string chunk(256 << 10, 0);
+      for (uint64_t off = 0; Clock::now() < until; off += chunk.size()) {
+        for (size_t i = 0; i < chunk.size(); i++) chunk[i] = static_cast<char>((off + i) % 251);
+        if (!w->write(chunk.data(), chunk.size())) return;
+      }
+      (void)w->closeWrite();
+    });
+    auto accepted = (*a)->acceptStream(ctx);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    auto& r = *accepted;
+    r->setReadDeadline(Clock::now() + 10s);
+    std::vector<char> buf(100 << 10);
+    uint64_t got = 0;
+    bool intact = true;
+    for (;;) {
+      auto n = r->read(buf.data(), buf.size());
+      if (!n) {
+        EXPECT_TRUE(n.error().is(errEOF)) << n.error().message();
+        break;
+      }
+      for (size_t i = 0; i < *n; i++) intact &= buf[i] == static_cast<char>((got + i) % 251);
+      got += *n;
+    }
+    writer.join();
+    EXPECT_TRUE(intact);
+    EXPECT_GT(got, 1u << 20);
+    EXPECT_GE(path.largestCarried.load(), c.minLargest);
+    EXPECT_LE(path.largestCarried.load(), c.maxLargest);
+    if (c.limit) EXPECT_GT(path.dropped.load(), 0u) << "no probe beyond the path's size";
+  }
 }
 
 // Genuine Initials from 80 clients that never go on: 64 handshakes are
