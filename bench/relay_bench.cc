@@ -9,7 +9,8 @@
 // Goal: at least 0.5 of direct for both. CPU is user + system seconds per
 // GiB moved, for each process.
 //
-// Usage: relay_bench [MiB] [rounds]   defaults 256 MiB, best of 3 rounds.
+// Usage: relay_bench [MiB] [rounds] [peer|room]   defaults 256 MiB, best of 3
+// rounds, both relays (the last argument runs one alone, for profiling).
 // The service relay needs the quillmere-service binary of this build (or
 // QM_SERVICE_BINARY); without it only the peer relay runs.
 #include <fmt/format.h>
@@ -356,6 +357,7 @@ void measureSpread(Spread& best, const std::shared_ptr<muxLink>& l, size_t total
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string only = argc > 3 ? argv[3] : "";
   size_t total = mib << 20;
   double gib = double(total) / double(1 << 30);
   fmt::print("relay_bench {} {}: one stream of {} MiB, best of {} rounds\n", mib, rounds, mib, rounds);
@@ -386,21 +388,25 @@ int main(int argc, char** argv) {
                              Context::background());
   if (!peer) die("relay handshake", peer.error());
 
-  Spread d, p;
-  for (int i = 0; i < rounds; i++) {
-    measureSpread(d, direct, total, r, b);
-    measureSpread(p, *peer, total, r, b);
+  if (only != "room") {
+    Spread d, p;
+    for (int i = 0; i < rounds; i++) {
+      measureSpread(d, direct, total, r, b);
+      measureSpread(p, *peer, total, r, b);
+    }
+    fmt::print("{:<13} {:8.1f} MiB/s  {:5.2f}x direct  CPU s/GiB: A {:5.2f}  B {:5.2f}\n", "direct",
+               double(total) / d.secs / (1 << 20), 1.0, d.a / gib, d.b / gib);
+    fmt::print("{:<13} {:8.1f} MiB/s  {:5.2f}x direct  CPU s/GiB: A {:5.2f}  B {:5.2f}  R {:5.2f}\n",
+               "peer relay", double(total) / p.secs / (1 << 20), d.secs / p.secs, p.a / gib, p.b / gib,
+               p.r / gib);
+    std::fflush(stdout);
   }
-  fmt::print("{:<13} {:8.1f} MiB/s  {:5.2f}x direct  CPU s/GiB: A {:5.2f}  B {:5.2f}\n", "direct",
-             double(total) / d.secs / (1 << 20), 1.0, d.a / gib, d.b / gib);
-  fmt::print("{:<13} {:8.1f} MiB/s  {:5.2f}x direct  CPU s/GiB: A {:5.2f}  B {:5.2f}  R {:5.2f}\n", "peer relay",
-             double(total) / p.secs / (1 << 20), d.secs / p.secs, p.a / gib, p.b / gib, p.r / gib);
-  std::fflush(stdout);
 
 #ifdef QM_SERVICE_BIN
   test::Sandbox sb;
   test::ServiceChild svc(sb.sub("svc"));
-  if (std::filesystem::exists(test::ServiceChild::binary()) && svc.start(0)) {
+  if (only == "peer") {
+  } else if (std::filesystem::exists(test::ServiceChild::binary()) && svc.start(0)) {
     int svcPid = servicePid();
     test::Node na(sb.sub("a"), svc.base(), "a"), nb(sb.sub("b"), svc.base(), "b");
     signIn(svc, na, "bench@example.org");

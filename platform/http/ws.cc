@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,23 +20,86 @@ const Error& errMessageTooBig = Error::fixed("websocket: message too big", Error
 
 namespace {
 
-// Messages a writer hands over in one go are cut to this size, so a Conn
-// write of any length fits every relay's message limit.
-constexpr size_t kChunk = 256 << 10;
+// Messages a writer hands over in one go are cut to this size: big frames
+// keep the work per byte low, and stay well inside every relay's 2 MiB limit.
+constexpr size_t kChunk = 1 << 20;
 // Received bytes held for a slow reader before the socket is left unread.
 constexpr size_t kInHigh = 4 << 20;
 // How long a closing socket may take to get its close frame out.
 constexpr auto kCloseGrace = 1s;
+// Incoming bytes are read this many at a time; payloads of at least
+// kDirectRecv left go straight into their message, up to four times as much.
+constexpr size_t kRecvBuf = 256 << 10;
+constexpr size_t kDirectRecv = 16 << 10;
+
+enum : uint8_t { kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
 
 Error connLost(std::string_view why) {
   return Error::wrap(fmt::format("websocket: {}", why), errEOF, ErrorKind::Conn);
 }
 
+// A fresh masking key from the kernel's random source, fetched in batches so
+// a stream of small messages costs no system call each.
+uint32_t maskKey() {
+  thread_local uint32_t pool[64];
+  thread_local size_t left = 0;
+  if (left == 0) {
+    size_t got = 0;
+    while (got < sizeof pool) {
+      ssize_t n = getrandom(reinterpret_cast<char*>(pool) + got, sizeof pool - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) std::abort();  // never frame with predictable keys
+      got += static_cast<size_t>(n);
+    }
+    left = 64;
+  }
+  return pool[--left];
+}
+
+// dst = src XOR the key repeated, eight bytes at a time.
+void maskCopy(char* dst, const char* src, size_t n, uint32_t key) {
+  uint64_t k8 = (uint64_t(key) << 32) | key;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k8;
+    std::memcpy(dst + i, &v, 8);
+  }
+  const auto* kb = reinterpret_cast<const uint8_t*>(&key);
+  for (; i < n; i++) dst[i] = static_cast<char>(src[i] ^ kb[i & 3]);
+}
+
+// One whole client frame (FIN set, masked), ready for the wire.
+std::string clientFrame(uint8_t op, const char* p, size_t n) {
+  size_t ext = n < 126 ? 0 : n <= 0xffff ? 2 : 8;
+  size_t head = 2 + ext + 4;
+  std::string f;
+  f.resize_and_overwrite(head + n, [&](char* d, size_t) {
+    auto* u = reinterpret_cast<uint8_t*>(d);
+    u[0] = 0x80 | op;
+    if (ext == 0) {
+      u[1] = 0x80 | static_cast<uint8_t>(n);
+    } else if (ext == 2) {
+      u[1] = 0x80 | 126;
+      u[2] = static_cast<uint8_t>(n >> 8);
+      u[3] = static_cast<uint8_t>(n);
+    } else {
+      u[1] = 0x80 | 127;
+      for (int i = 0; i < 8; i++) u[2 + i] = static_cast<uint8_t>(uint64_t(n) >> (56 - 8 * i));
+    }
+    uint32_t key = maskKey();
+    std::memcpy(d + 2 + ext, &key, 4);
+    maskCopy(d + head, p, n, key);
+    return head + n;
+  });
+  return f;
+}
+
 }  // namespace
 
 struct WebSocket::Out {
-  unsigned flags;
-  std::string data;
+  std::string data;  // the whole frame as it goes on the wire
   size_t off = 0;
   bool started = false;
   bool done = false;
@@ -188,57 +252,52 @@ void WebSocket::abort() {
 
 // ---- the I/O thread ----
 
-Status WebSocket::sendControl(unsigned flags, const std::string& payload) {
+Result<bool> WebSocket::sendSome(const std::string& buf, size_t& off) {
   CURL* h = static_cast<CURL*>(h_);
-  size_t sent = 0;
-  CURLcode rc = curl_ws_send(h, payload.data(), payload.size(), &sent, 0, flags);
-  if (rc == CURLE_AGAIN) return fail(errTimeout);
-  if (rc != CURLE_OK) return fail(connLost(curl_easy_strerror(rc)));
-  return ok();
+  while (off < buf.size()) {
+    size_t sent = 0;
+    CURLcode rc = curl_easy_send(h, buf.data() + off, buf.size() - off, &sent);
+    if (rc == CURLE_AGAIN || (rc == CURLE_OK && sent == 0)) return false;
+    if (rc != CURLE_OK) return fail(connLost(curl_easy_strerror(rc)));
+    off += sent;
+  }
+  return true;
 }
 
 Status WebSocket::pumpSends(bool& blocked) {
-  CURL* h = static_cast<CURL*>(h_);
   blocked = false;
   for (;;) {
+    // A control frame, once started, goes out whole before anything else.
+    if (!ctlWire_.empty()) {
+      auto done = sendSome(ctlWire_, ctlOff_);
+      if (!done) return fail(done.error());
+      if (!*done) {
+        blocked = true;
+        return ok();
+      }
+      ctlWire_.clear();
+      ctlOff_ = 0;
+    }
     std::shared_ptr<Out> o;
-    bool pong = false;
-    std::string pongData;
     {
       std::lock_guard lk(mu_);
       if (!midMessage_ && pongDue_) {
-        pong = true;
-        pongData = pong_;
-      } else if (!out_.empty()) {
+        ctlWire_ = clientFrame(kOpPong, pong_.data(), pong_.size());
+        pongDue_ = false;
+        continue;
+      }
+      if (!out_.empty()) {
         o = out_.front();
         o->started = true;
       }
     }
-    if (pong) {
-      auto s = sendControl(CURLWS_PONG, pongData);
-      if (!s) {
-        if (s.error().is(errTimeout)) {
-          blocked = true;
-          return ok();
-        }
-        return s;
-      }
-      std::lock_guard lk(mu_);
-      if (pong_ == pongData) pongDue_ = false;
-      continue;
-    }
     if (!o) return ok();
-    while (o->off < o->data.size() || (o->data.empty() && !o->done)) {
-      size_t sent = 0;
-      midMessage_ = true;
-      CURLcode rc = curl_ws_send(h, o->data.data() + o->off, o->data.size() - o->off, &sent, 0, o->flags);
-      if (rc == CURLE_AGAIN || (rc == CURLE_OK && sent == 0 && !o->data.empty())) {
-        blocked = true;
-        return ok();
-      }
-      if (rc != CURLE_OK) return fail(connLost(curl_easy_strerror(rc)));
-      o->off += sent;
-      if (o->data.empty()) break;
+    midMessage_ = true;
+    auto done = sendSome(o->data, o->off);
+    if (!done) return fail(done.error());
+    if (!*done) {
+      blocked = true;
+      return ok();
     }
     midMessage_ = false;
     {
@@ -250,68 +309,208 @@ Status WebSocket::pumpSends(bool& blocked) {
   }
 }
 
-Status WebSocket::pumpRecv() {
-  CURL* h = static_cast<CURL*>(h_);
-  char buf[64 << 10];
-  for (;;) {
+Status WebSocket::controlFrame(uint8_t op) {
+  if (op == kOpPing) {
+    std::lock_guard lk(mu_);
+    pong_ = ctl_;
+    pongDue_ = true;
+    return ok();
+  }
+  if (op != kOpClose) return ok();
+  int code = 1005;
+  if (ctl_.size() >= 2) code = (static_cast<uint8_t>(ctl_[0]) << 8) | static_cast<uint8_t>(ctl_[1]);
+  peerCode_ = code;
+  {
+    std::lock_guard lk(mu_);
+    // The answer to the peer's close echoes its code.
+    if (closeCode_ == 0 && !closed_) closeCode_ = code == 1005 ? kCloseNormal : code;
+  }
+  return fail(Error::wrap(fmt::format("websocket: closed by peer ({})", code), errEOF, ErrorKind::Conn));
+}
+
+Status WebSocket::admit(uint64_t n) {
+  if (discard_ || cur_.size() + n <= limit_.load()) return ok();
+  std::lock_guard lk(mu_);
+  closeCode_ = kCloseTooBig;
+  return fail(errMessageTooBig);
+}
+
+void WebSocket::messageDone() {
+  inMsg_ = false;
+  if (!discard_) {
     {
       std::lock_guard lk(mu_);
-      if (inBytes_ >= kInHigh) return ok();
+      inBytes_ += cur_.size();
+      in_.push_back(WsMessage{curType_, std::move(cur_)});
     }
+    inCv_.notify_all();
+  }
+  cur_ = std::string();
+}
+
+bool WebSocket::readerFull() {
+  if (discard_) return false;
+  std::lock_guard lk(mu_);
+  return inBytes_ >= kInHigh;
+}
+
+Status WebSocket::pumpRecv() {
+  if (raw_) return pumpRaw();
+  CURL* h = static_cast<CURL*>(h_);
+  if (!rb_) rb_ = std::make_unique<char[]>(kRecvBuf);
+  for (;;) {
+    if (readerFull()) return ok();
     size_t n = 0;
     const curl_ws_frame* meta = nullptr;
-    CURLcode rc = curl_ws_recv(h, buf, sizeof buf, &n, &meta);
-    if (rc == CURLE_AGAIN) return ok();
+    CURLcode rc = curl_ws_recv(h, rb_.get(), kRecvBuf, &n, &meta);
+    if (rc == CURLE_AGAIN) {
+      // libcurl's buffer is empty and its decoder is inside a payload whose
+      // length it told us: from here on the frames are ours to read.
+      if (lastLeft_ > 0) {
+        raw_ = true;
+        left_ = lastLeft_;
+        if (lastFlags_ & CURLWS_CLOSE) op_ = kOpClose;
+        else if (lastFlags_ & CURLWS_PING) op_ = kOpPing;
+        else if (lastFlags_ & CURLWS_PONG) op_ = kOpPong;
+        else op_ = kOpCont;
+        fin_ = !(lastFlags_ & CURLWS_CONT);
+        return pumpRaw();
+      }
+      return ok();
+    }
     if (rc == CURLE_GOT_NOTHING) return fail(connLost("connection ended without a close frame"));
     if (rc != CURLE_OK || !meta) return fail(connLost(curl_easy_strerror(rc)));
     int fl = meta->flags;
+    lastFlags_ = fl;
+    lastLeft_ = static_cast<uint64_t>(meta->bytesleft);
     bool last = meta->bytesleft == 0;
-    if (fl & (CURLWS_CLOSE | CURLWS_PING)) {
+    if (fl & (CURLWS_CLOSE | CURLWS_PING | CURLWS_PONG)) {
       if (meta->offset == 0) ctl_.clear();
-      ctl_.append(buf, n);
+      ctl_.append(rb_.get(), n);
       if (!last) continue;
-      if (fl & CURLWS_PING) {
-        std::lock_guard lk(mu_);
-        pong_ = ctl_;
-        pongDue_ = true;
-        continue;
-      }
-      int code = 1005;
-      if (ctl_.size() >= 2)
-        code = (static_cast<uint8_t>(ctl_[0]) << 8) | static_cast<uint8_t>(ctl_[1]);
-      peerCode_ = code;
-      {
-        std::lock_guard lk(mu_);
-        // The answer to the peer's close echoes its code.
-        if (closeCode_ == 0 && !closed_) closeCode_ = code == 1005 ? kCloseNormal : code;
-      }
-      return fail(Error::wrap(fmt::format("websocket: closed by peer ({})", code), errEOF,
-                              ErrorKind::Conn));
+      QM_TRY(controlFrame(fl & CURLWS_CLOSE ? kOpClose : fl & CURLWS_PING ? kOpPing : kOpPong));
+      continue;
     }
-    if (fl & CURLWS_PONG) continue;
     if (!(fl & (CURLWS_TEXT | CURLWS_BINARY))) continue;
     if (!inMsg_) {
       inMsg_ = true;
       cur_.clear();
       curType_ = (fl & CURLWS_BINARY) ? MsgType::Binary : MsgType::Text;
     }
-    size_t lim = limit_.load();
-    if (cur_.size() + n + static_cast<size_t>(meta->bytesleft) > lim) {
-      std::lock_guard lk(mu_);
-      closeCode_ = kCloseTooBig;
-      return fail(errMessageTooBig);
-    }
-    cur_.append(buf, n);
-    if (last && !(fl & CURLWS_CONT)) {
-      inMsg_ = false;
-      {
-        std::lock_guard lk(mu_);
-        inBytes_ += cur_.size();
-        in_.push_back(WsMessage{curType_, std::move(cur_)});
+    QM_TRY(admit(n + lastLeft_));
+    if (!discard_) cur_.append(rb_.get(), n);
+    if (last && !(fl & CURLWS_CONT)) messageDone();
+  }
+}
+
+Result<bool> WebSocket::recvInto(char* buf, size_t n, size_t& got) {
+  got = 0;
+  CURLcode rc = curl_easy_recv(static_cast<CURL*>(h_), buf, n, &got);
+  if (rc == CURLE_AGAIN) return false;
+  if (rc != CURLE_OK) return fail(connLost(curl_easy_strerror(rc)));
+  if (got == 0) return fail(connLost("connection ended without a close frame"));
+  return true;
+}
+
+Status WebSocket::frameDone() {
+  if (op_ != kOpCont) return controlFrame(op_);
+  if (fin_) messageDone();
+  return ok();
+}
+
+Status WebSocket::pumpRaw() {
+  auto bad = [](std::string_view why) { return fail(connLost(fmt::format("protocol error: {}", why))); };
+  for (;;) {
+    if (readerFull()) return ok();
+    size_t avail = rlen_ - rpos_;
+    if (left_ > 0) {
+      bool data = op_ == kOpCont;
+      if (avail == 0 && data && !discard_ && left_ >= kDirectRecv) {
+        // A big payload goes from the connection straight into its message.
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left_, kRecvBuf * 4));
+        size_t old = cur_.size(), got = 0;
+        Result<bool> r = false;
+        cur_.resize_and_overwrite(old + want, [&](char* d, size_t) {
+          r = recvInto(d + old, want, got);
+          return old + (r && *r ? got : 0);
+        });
+        if (!r) return fail(r.error());
+        if (!*r) return ok();
+        left_ -= got;
+        if (left_ == 0) QM_TRY(frameDone());
+        continue;
       }
-      cur_.clear();
-      inCv_.notify_all();
+      if (avail == 0) {
+        size_t got = 0;
+        auto r = recvInto(rb_.get(), kRecvBuf, got);
+        if (!r) return fail(r.error());
+        if (!*r) return ok();
+        rpos_ = 0;
+        rlen_ = got;
+        continue;
+      }
+      size_t k = static_cast<size_t>(std::min<uint64_t>(left_, avail));
+      if (!data) ctl_.append(rb_.get() + rpos_, k);
+      else if (!discard_) cur_.append(rb_.get() + rpos_, k);
+      rpos_ += k;
+      left_ -= k;
+      if (left_ == 0) QM_TRY(frameDone());
+      continue;
     }
+    // A frame header: 2 bytes, then 2 or 8 of length (a server never masks).
+    auto* u = reinterpret_cast<const uint8_t*>(rb_.get() + rpos_);
+    size_t need = avail < 2 ? 2 : 2 + ((u[1] & 0x7f) == 126 ? 2 : (u[1] & 0x7f) == 127 ? 8 : 0);
+    if (avail < need) {
+      std::memmove(rb_.get(), rb_.get() + rpos_, avail);
+      rpos_ = 0;
+      rlen_ = avail;
+      size_t got = 0;
+      auto r = recvInto(rb_.get() + rlen_, kRecvBuf - rlen_, got);
+      if (!r) return fail(r.error());
+      if (!*r) return ok();
+      rlen_ += got;
+      continue;
+    }
+    bool fin = u[0] & 0x80;
+    uint8_t op = u[0] & 0x0f;
+    if (u[0] & 0x70) return bad("reserved bits set");
+    if (u[1] & 0x80) return bad("masked frame from the server");
+    uint64_t len = u[1] & 0x7f;
+    if (len == 126) {
+      len = (uint64_t(u[2]) << 8) | u[3];
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; i++) len = (len << 8) | u[2 + i];
+      if (len >> 63) return bad("frame length out of range");
+    }
+    rpos_ += need;
+    switch (op) {
+      case kOpText:
+      case kOpBinary:
+        if (inMsg_) return bad("a new message inside a fragmented one");
+        inMsg_ = true;
+        cur_.clear();
+        curType_ = op == kOpBinary ? MsgType::Binary : MsgType::Text;
+        [[fallthrough]];
+      case kOpCont:
+        if (!inMsg_) return bad("continuation without a message");
+        QM_TRY(admit(len));
+        if (!discard_) cur_.reserve(cur_.size() + static_cast<size_t>(len));
+        op_ = kOpCont;
+        break;
+      case kOpClose:
+      case kOpPing:
+      case kOpPong:
+        if (!fin || len > 125) return bad("bad control frame");
+        ctl_.clear();
+        op_ = op;
+        break;
+      default:
+        return bad("unknown opcode");
+    }
+    fin_ = fin;
+    left_ = len;
+    if (left_ == 0) QM_TRY(frameDone());
   }
 }
 
@@ -383,11 +582,21 @@ void WebSocket::ioLoop() {
   finish(inErr, outErr);
   // The close frame goes out only between messages, within a short grace.
   if (code != 0 && !midMessage_ && !closeSent_) {
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    // A control frame part way out is finished first, and a ping that came
+    // before the peer's close is still answered.
+    std::string pending = ctlWire_.substr(ctlOff_);
+    {
+      std::lock_guard lk(mu_);
+      if (pongDue_) pending += clientFrame(kOpPong, pong_.data(), pong_.size());
+      pongDue_ = false;
+    }
+    ctlWire_ = pending + clientFrame(kOpClose, payload, sizeof payload);
+    ctlOff_ = 0;
     auto until = Clock::now() + kCloseGrace;
     while (Clock::now() < until) {
-      auto s = sendControl(CURLWS_CLOSE, payload);
-      if (s || !s.error().is(errTimeout)) break;
+      auto done = sendSome(ctlWire_, ctlOff_);
+      if (!done || *done) break;
       pollfd p{fd_, POLLOUT, 0};
       ::poll(&p, 1, 50);
     }
@@ -395,20 +604,12 @@ void WebSocket::ioLoop() {
     // Read on, discarding, until the peer's close or the grace's end: a socket
     // closed with unread bytes resets the connection, and the peer may lose
     // our close frame (and its code) with it.
-    CURL* h = static_cast<CURL*>(h_);
-    char buf[16 << 10];
+    discard_ = true;
     while (peerCode_.load() == 0 && Clock::now() < until) {
-      size_t n = 0;
-      const curl_ws_frame* meta = nullptr;
-      CURLcode rc = curl_ws_recv(h, buf, sizeof buf, &n, &meta);
-      if (rc == CURLE_AGAIN) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 50)));
-        continue;
-      }
-      if (rc != CURLE_OK || !meta) break;
-      if ((meta->flags & CURLWS_CLOSE) && meta->bytesleft == 0) break;
+      if (!pumpRecv()) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 50)));
     }
   }
   ::shutdown(fd_, SHUT_RDWR);
@@ -484,8 +685,7 @@ Status WebSocket::enqueue(std::vector<std::shared_ptr<Out>> msgs, Deadline dl) {
 
 Status WebSocket::writeMessage(MsgType t, std::string_view data, Deadline dl) {
   auto o = std::make_shared<Out>();
-  o->flags = t == MsgType::Binary ? CURLWS_BINARY : CURLWS_TEXT;
-  o->data.assign(data);
+  o->data = clientFrame(t == MsgType::Binary ? kOpBinary : kOpText, data.data(), data.size());
   return enqueue({o}, dl);
 }
 
@@ -528,8 +728,7 @@ Status WebSocket::write(const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   for (size_t off = 0; off < n; off += kChunk) {
     auto o = std::make_shared<Out>();
-    o->flags = CURLWS_BINARY;
-    o->data.assign(p + off, std::min(kChunk, n - off));
+    o->data = clientFrame(kOpBinary, p + off, std::min(kChunk, n - off));
     msgs.push_back(std::move(o));
   }
   return enqueue(std::move(msgs), std::nullopt);

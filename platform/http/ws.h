@@ -1,6 +1,10 @@
 // WebSocket client over libcurl (CONNECT_ONLY 2), and the same socket as a
 // Conn of binary messages.
 //
+// libcurl does the upgrade (and TLS); frames are built and parsed here over
+// curl_easy_send and curl_easy_recv: libcurl's own encoder masks byte by byte
+// and its decoder copies twice, which capped the throughput of a relayed link.
+//
 // One I/O thread per WebSocket owns the curl handle after the upgrade: it
 // polls the socket and an eventfd, receives with non-blocking curl_ws_recv
 // into a bounded queue of whole messages, answers pings and close frames,
@@ -100,8 +104,17 @@ private:
   void ioLoop();
   void wake();
   Status pumpSends(bool& blocked);
-  Status pumpRecv();
-  Status sendControl(unsigned flags, const std::string& payload);
+  Status pumpRecv();  // through libcurl's decoder, until the handover to pumpRaw
+  Status pumpRaw();   // frames read here
+  Result<bool> recvInto(char* buf, size_t n, size_t& got);  // false: nothing to read now
+  Status controlFrame(uint8_t op);
+  Status frameDone();
+  Status admit(uint64_t n);
+  void messageDone();
+  bool readerFull();
+  // Hands buf from off to the connection as far as it takes it; true once
+  // all of it went.
+  Result<bool> sendSome(const std::string& buf, size_t& off);
   void finish(const Error& inErr, const Error& outErr);
   Status enqueue(std::vector<std::shared_ptr<Out>> msgs, Deadline dl);
 
@@ -119,8 +132,23 @@ private:
   bool inMsg_ = false;
   MsgType curType_ = MsgType::Text;
   std::string ctl_;          // control frame payload being assembled
+  std::string ctlWire_;      // control frame going out, from ctlOff_
+  size_t ctlOff_ = 0;
   bool closeSent_ = false;
-  bool midMessage_ = false;  // a data frame is partly handed to curl
+  bool discard_ = false;     // closing: incoming data is dropped
+  // libcurl decodes the frames that came with the upgrade and those after,
+  // until it has handed out part of a payload and holds nothing unread; then
+  // raw_ is set and the rest of the stream is read here (libcurl keeps no
+  // raw bytes we could otherwise reach).
+  int lastFlags_ = 0;        // its last frame piece
+  uint64_t lastLeft_ = 0;
+  bool raw_ = false;
+  uint8_t op_ = 0;           // current frame: 0 for data, else the control opcode
+  bool fin_ = false;
+  uint64_t left_ = 0;        // its payload bytes still to come
+  std::unique_ptr<char[]> rb_;
+  size_t rpos_ = 0, rlen_ = 0;
+  bool midMessage_ = false;  // a data frame is partly on the wire
 
   mutable std::mutex mu_;
   std::condition_variable inCv_, outCv_;

@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "platform/base/sync.h"
 #include "tests/platform/io/conn_contract.h"
 #include "tests/support/fixtures.h"
@@ -19,9 +22,14 @@ Result<std::unique_ptr<WebSocket>> dialTo(const WsFake& srv, WsOptions opt = {},
   return WebSocket::dial(Context::background(), srv.url("/ws"), opt, status);
 }
 
+// Every length encoding of a frame header, and a ping between messages: the
+// server's parser fails on any malformed frame of ours, pong included.
 TEST(WebSocket, ExchangesTextAndBinaryMessages) {
   WsFake srv([](WsPeer& p) {
-    while (auto m = p.read()) p.send(m->binary ? "bin:" + m->data : "txt:" + m->data, m->binary);
+    while (auto m = p.read()) {
+      p.ping();
+      p.send(m->binary ? "bin:" + m->data : "txt:" + m->data, m->binary);
+    }
   });
   auto ws = dialTo(srv);
   ASSERT_TRUE(ws) << ws.error().message();
@@ -31,7 +39,9 @@ TEST(WebSocket, ExchangesTextAndBinaryMessages) {
     MsgType t;
     std::string data;
   } cases[] = {{MsgType::Text, "hello"}, {MsgType::Binary, std::string("\0\1\2", 3)},
-               {MsgType::Text, ""}, {MsgType::Binary, big}};
+               {MsgType::Text, ""}, {MsgType::Binary, big},
+               {MsgType::Binary, std::string(125, 'a')}, {MsgType::Binary, std::string(126, 'b')},
+               {MsgType::Text, std::string(65535, 'c')}, {MsgType::Binary, big.substr(0, 65536)}};
   for (const auto& c : cases) {
     ASSERT_TRUE((*ws)->writeMessage(c.t, c.data));
     auto m = (*ws)->readMessage();
@@ -325,6 +335,118 @@ TEST(WebSocketConn, TextMessageIsNotPartOfTheStream) {
   r = (*ws)->read(buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << r.error().message();
+}
+
+// A server that writes frames byte for byte: the first message comes with
+// the upgrade's answer (libcurl reads both at once), the second stops part way
+// for a while (the client takes over reading frames itself there), and the
+// rest tries the reader's own framing: a split header, a ping inside a
+// fragmented message, 16- and 64-bit lengths, the close code; or a frame with
+// a reserved bit, which must end the connection.
+TEST(WebSocket, ReadsFramesAfterTakingOverFromLibcurl) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  auto frame = [](uint8_t b0, const std::string& payload) {
+    std::string f(1, static_cast<char>(b0));
+    size_t n = payload.size();
+    if (n < 126) {
+      f += static_cast<char>(n);
+    } else if (n <= 0xffff) {
+      f += {static_cast<char>(126), static_cast<char>(n >> 8), static_cast<char>(n)};
+    } else {
+      f += static_cast<char>(127);
+      for (int i = 7; i >= 0; i--) f += static_cast<char>(uint64_t(n) >> (8 * i));
+    }
+    return f + payload;
+  };
+  std::string big(200000, 0), huge(70000, 0);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  for (size_t i = 0; i < huge.size(); i++) huge[i] = static_cast<char>(i * 13);
+  for (bool hostile : {false, true}) {
+    SCOPED_TRACE(hostile ? "reserved bit" : "well-formed");
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string pong;  // the payload of the client's pong
+    int closeCode = -1;
+    std::thread srv([&] {
+      tcp::socket sock(io);
+      acc.accept(sock);
+      boost::beast::websocket::stream<tcp::socket&> ws(sock);
+      ws.accept();
+      auto put = [&](const std::string& bytes) { asio::write(sock, asio::buffer(bytes)); };
+      auto pause = [] { std::this_thread::sleep_for(100ms); };
+      put(frame(0x81, "ready"));
+      std::string second = frame(0x82, big);
+      put(second.substr(0, 1000));
+      pause();
+      put(second.substr(1000));
+      if (hostile) {
+        put(frame(0xc2, "rsv1"));
+      } else {
+        std::string split = frame(0x82, huge);
+        put(split.substr(0, 1));
+        pause();
+        put(split.substr(1, 2));
+        pause();
+        put(split.substr(3));
+        put(frame(0x02, "ab") + frame(0x89, "p1") + frame(0x80, "cd"));
+        put(frame(0x88, std::string("\x03\xe9", 2)));
+      }
+      // The client's frames: its pong, then its close.
+      boost::system::error_code ec;
+      for (;;) {
+        uint8_t h[2];
+        if (asio::read(sock, asio::buffer(h), ec) != 2) break;
+        uint64_t n = h[1] & 0x7f;
+        size_t ext = n == 126 ? 2 : n == 127 ? 8 : 0;
+        uint8_t e[8], key[4];
+        asio::read(sock, asio::buffer(e, ext), ec);
+        for (size_t i = 0; i < ext; i++) n = (i == 0 ? 0 : n << 8) | e[i];
+        asio::read(sock, asio::buffer(key), ec);
+        std::string body(n, 0);
+        if (asio::read(sock, asio::buffer(body), ec) != n) break;
+        for (size_t i = 0; i < n; i++) body[i] = static_cast<char>(body[i] ^ key[i & 3]);
+        if ((h[0] & 0x0f) == 0xa) pong = body;
+        if ((h[0] & 0x0f) == 0x8) {
+          closeCode = body.size() >= 2 ? (uint8_t(body[0]) << 8) | uint8_t(body[1]) : 1005;
+          break;
+        }
+      }
+    });
+    auto ws = WebSocket::dial(Context::background(),
+                              "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/");
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto m = (*ws)->readMessage();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->data, "ready");
+    m = (*ws)->readMessage();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(m->data == big);
+    if (hostile) {
+      m = (*ws)->readMessage();
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().kind(), ErrorKind::Conn) << m.error().message();
+      (*ws)->abort();
+      ws->reset();
+      srv.join();
+      continue;
+    }
+    std::vector<std::string> want = {huge, "abcd"};
+    for (const auto& w : want) {
+      m = (*ws)->readMessage();
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->type, MsgType::Binary);
+      EXPECT_TRUE(m->data == w) << m->data.size();
+    }
+    m = (*ws)->readMessage();
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is(errEOF)) << m.error().message();
+    EXPECT_EQ((*ws)->peerCloseCode(), kCloseGoingAway);
+    ws->reset();
+    srv.join();
+    EXPECT_EQ(pong, "p1");
+    EXPECT_EQ(closeCode, kCloseGoingAway);
+  }
 }
 
 }  // namespace
