@@ -107,6 +107,10 @@ struct StreamImpl {
   // Receiving: what the reader has not taken, from rhead in the first block.
   std::deque<Block> rblocks;
   size_t rhead = 0, rsize = 0;
+  // A reader waiting on an empty stream lends its buffer: data goes there
+  // straight, saving a copy, until it runs again.
+  uint8_t* direct = nullptr;
+  size_t directCap = 0, directGot = 0;
   bool fin = false;
   std::optional<Error> rerr;
 
@@ -118,6 +122,7 @@ struct StreamImpl {
   bool finWanted = false, finSent = false;
   std::optional<Error> werr;
   bool inReady = false, blocked = false;
+  bool wakeQueued = false;  // in TransportImpl::toWake
 
   bool localClosed = false;
   bool gone = false;  // ngtcp2 has closed it
@@ -132,6 +137,13 @@ struct StreamImpl {
   }
 
   void received(const uint8_t* p, size_t n) {
+    if (direct && rsize == 0) {
+      size_t k = std::min(n, directCap - directGot);
+      std::memcpy(direct + directGot, p, k);
+      directGot += k;
+      p += k;
+      n -= k;
+    }
     fill(rblocks, p, n);
     rsize += n;
   }
@@ -265,10 +277,28 @@ struct TransportImpl : std::enable_shared_from_this<TransportImpl> {
   std::deque<std::pair<std::string, SockAddr>> nonQUIC;
   std::condition_variable nqCv;
   Stats stats;
+  bool willWrite = false;  // the loop has woken and not yet written
+  std::vector<StreamPtr> toWake;
 
   void wake() {
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wakeFd, &one, sizeof one);
+  }
+  // Under mu: what changed is picked up without a wake-up if the loop has
+  // yet to write this round.
+  void wakeLocked() {
+    if (!willWrite) wake();
+  }
+  // Under mu, from the loop: the stream's reader and writer are woken once
+  // the loop lets go of mu, so they do not wake only to wait for it.
+  void wakeLater(const StreamPtr& s) {
+    if (s->wakeQueued) return;
+    s->wakeQueued = true;
+    toWake.push_back(s);
+  }
+  void takeWakes(std::vector<StreamPtr>& out) {
+    for (auto& s : toWake) s->wakeQueued = false;
+    out.swap(toWake);
   }
 
   void run();
@@ -409,7 +439,7 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
   StreamImpl& s = *it->second;
   s.received(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
-  s.rcv.notify_all();
+  c.t->wakeLater(it->second);
   return 0;
 }
 
@@ -420,7 +450,7 @@ int ackedCb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, v
   StreamImpl& s = *it->second;
   s.acked = std::max(s.acked, offset + len);
   s.freeAcked();
-  s.wcv.notify_all();
+  c.t->wakeLater(it->second);
   return 0;
 }
 
@@ -879,6 +909,7 @@ void TransportImpl::reap() {
 
 void TransportImpl::run() {
   std::vector<uint8_t> buf(kUdpRecvBuffer);
+  std::vector<StreamPtr> wakeNow;
   for (;;) {
     int timeout;
     {
@@ -888,10 +919,21 @@ void TransportImpl::run() {
     }
     pollfd pf[2] = {{sock.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     poll(pf, 2, timeout);
+    {
+      std::lock_guard lk(mu);
+      willWrite = true;
+    }
     if (pf[1].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
     }
+    auto wakeStreams = [&] {
+      for (auto& s : wakeNow) {
+        s->rcv.notify_all();
+        s->wcv.notify_all();
+      }
+      wakeNow.clear();
+    };
     for (int i = 0; i < kRecvBatch; i++) {
       auto r = sock.recv(buf.data(), buf.size());
       if (!r) {
@@ -905,12 +947,17 @@ void TransportImpl::run() {
         return;
       }
       if (!*r) break;
-      std::lock_guard lk(mu);
-      for (size_t off = 0; off < (*r)->len; off += (*r)->segSize)
-        onDatagram(buf.data() + off, std::min((*r)->segSize, (*r)->len - off), (*r)->from);
+      {
+        std::lock_guard lk(mu);
+        for (size_t off = 0; off < (*r)->len; off += (*r)->segSize)
+          onDatagram(buf.data() + off, std::min((*r)->segSize, (*r)->len - off), (*r)->from);
+        takeWakes(wakeNow);
+      }
+      wakeStreams();
     }
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (closed) return;
+    willWrite = false;
     ngtcp2_tstamp now = nowTs();
     std::vector<std::shared_ptr<ConnImpl>> all(conns.begin(), conns.end());
     for (auto& c : all) {
@@ -932,6 +979,9 @@ void TransportImpl::run() {
     for (auto& c : all) writeConn(*c);
     reap();
     pool.trimIfIdle(Clock::now());
+    takeWakes(wakeNow);
+    lk.unlock();
+    wakeStreams();
   }
 }
 
@@ -949,25 +999,31 @@ public:
     TransportImpl& t = *c_->t;
     std::unique_lock lk(t.mu);
     StreamImpl& s = *s_;
+    // The reader took k bytes: the peer may send as many more.
+    auto took = [&](size_t k) {
+      if (!c_->dead) {
+        if (!s.gone) ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, k);
+        ngtcp2_conn_extend_max_offset(c_->conn, k);
+        t.wakeLocked();
+      }
+      return k;
+    };
     for (;;) {
       if (s.localClosed) return fail(errClosed);
       if (s.rdl && Clock::now() >= *s.rdl) return fail(errTimeout);
-      if (s.rsize > 0) {
-        size_t k = s.take(static_cast<uint8_t*>(buf), n);
-        if (!c_->dead) {
-          if (!s.gone) ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, k);
-          ngtcp2_conn_extend_max_offset(c_->conn, k);
-          t.wake();
-        }
-        return k;
-      }
+      if (s.rsize > 0) return took(s.take(static_cast<uint8_t*>(buf), n));
       if (s.rerr) return fail(*s.rerr);
       if (s.fin) return fail(errEOF);
       if (c_->dead) return fail(*c_->err);
+      s.direct = static_cast<uint8_t*>(buf);
+      s.directCap = n;
       if (s.rdl)
         s.rcv.wait_until(lk, *s.rdl);
       else
         s.rcv.wait(lk);
+      s.direct = nullptr;
+      size_t got = std::exchange(s.directGot, 0);
+      if (got > 0 && !s.localClosed) return took(got);
     }
   }
 
@@ -995,7 +1051,7 @@ public:
       p += k;
       n -= k;
       t.markReady(*c_, s_);
-      t.wake();
+      t.wakeLocked();
     }
     return ok();
   }
@@ -1012,7 +1068,7 @@ public:
         s.finWanted = true;
         t.markReady(*c_, s_);
       }
-      t.wake();
+      t.wakeLocked();
     }
     s.clearReceived();
     s.rcv.notify_all();
@@ -1028,7 +1084,7 @@ public:
     if (s.finWanted) return ok();
     s.finWanted = true;
     t.markReady(*c_, s_);
-    t.wake();
+    t.wakeLocked();
     return ok();
   }
 
