@@ -474,7 +474,13 @@ bool FolderState::refreshOrder() const {
     };
     std::vector<Keyed> keyed;
     keyed.reserve(order_.size());
-    for (auto* e : order_) keyed.push_back({word(e->first, 0), word(e->first, 8), e});
+    // The nodes and their keys lie scattered: ask for them a few steps ahead.
+    for (size_t i = 0, n = order_.size(); i < n; ++i) {
+      if (i + 16 < n) __builtin_prefetch(order_[i + 16]);
+      if (i + 8 < n) __builtin_prefetch(order_[i + 8]->first.data());
+      const auto* e = order_[i];
+      keyed.push_back({word(e->first, 0), word(e->first, 8), e});
+    }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
       if (a.hi != b.hi) return a.hi < b.hi;
       if (a.lo != b.lo) return a.lo < b.lo;

@@ -85,17 +85,31 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
 Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(errnoError("open " + path));
+  // Read in place, sized from the file (a large index grown chunk by chunk
+  // was copied over and over as the string doubled); more rounds only when
+  // the file grew meanwhile or tells no size.
+  struct stat st;
+  size_t cap = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 0;
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd.get(), buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("read " + path));
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
+  size_t want = cap > 0 ? cap : 4096;
+  int err = 0;
+  for (bool more = true; more && !err; want = std::max<size_t>(out.size(), 4096)) {
+    size_t len = out.size();
+    out.resize_and_overwrite(len + want, [&](char* p, size_t n) {
+      while (len < n) {
+        ssize_t r = ::read(fd.get(), p + len, n - len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) {
+          more = r < 0;
+          break;
+        }
+        len += static_cast<size_t>(r);
+      }
+      return len;
+    });
   }
+  if (err) return fail(errnoError("read " + path, err));
   return out;
 }
 

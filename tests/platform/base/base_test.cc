@@ -221,6 +221,25 @@ TEST(Log, DebugLinesOnlyWhenEnabled) {
   EXPECT_NE(text.find(" debug: visible\n"), std::string::npos);
 }
 
+// Sized from the file, but whole whatever its size says: empty, large,
+// and a file that reports no size at all.
+TEST(File, ReadWholeFiles) {
+  test::Sandbox sb;
+  std::string big(300'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& body : {std::string(), std::string("x"), big}) {
+    std::string f = sb.sub("f");
+    ASSERT_TRUE(writeFileAtomic(f, body));
+    auto got = readFile(f);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, body);
+  }
+  auto maps = readFile("/proc/self/maps");
+  ASSERT_TRUE(maps);
+  EXPECT_NE(maps->find("[stack]"), std::string::npos);
+  EXPECT_FALSE(readFile(sb.sub("absent")));
+}
+
 TEST(File, AtomicWriteModeAndNoTmpLeft) {
   test::Sandbox sb;
   std::string dir = sb.sub("a/b");
