@@ -491,20 +491,16 @@ bool FolderState::refreshOrder() const {
   return rebuilt;
 }
 
-FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t maxEntries,
-                                               size_t maxBytes) const {
+bool FolderState::servedPage(const std::string& after, size_t maxEntries, size_t maxBytes,
+                             const PageEntryFn& fn) const {
   std::lock_guard ol(orderMu_);
   refreshOrder();
   auto it = std::upper_bound(order_.begin(), order_.end(), after,
                              [](const std::string& k, auto* e) { return k < e->first; });
-  IndexPage page;
   size_t n = 0, bytes = 0;
   std::lock_guard lk(mu_);
   for (; it != order_.end(); ++it) {
-    if (n >= std::max<size_t>(maxEntries, 1) || bytes >= maxBytes) {
-      page.more = true;
-      break;
-    }
+    if (n >= std::max<size_t>(maxEntries, 1) || bytes >= maxBytes) return true;
     // The nodes lie scattered: ask for the ones a few steps on.
     if (order_.end() - it > 16) {
       __builtin_prefetch(it[16]);
@@ -513,12 +509,12 @@ FolderState::IndexPage FolderState::servedPage(const std::string& after, size_t 
     }
     const auto& [rel, e] = **it;
     if (!away_.empty() && away_.count(rel)) continue;
-    page.files.emplace_hint(page.files.end(), rel, e);
+    fn(rel, e);
     ++n;
     // The path and origin, escaped at worst, and the numbers around them.
     bytes += 2 * (rel.size() + e.Origin.size()) + 96;
   }
-  return page;
+  return false;
 }
 
 void FolderState::matchPage(std::map<std::string, Entry>& page, const MatchFn& fn) const {

@@ -205,16 +205,14 @@ public:
   // What peers are served: the index without the files this device holds
   // only as "away" (it cannot send them), as a copy taken under the lock.
   std::map<std::string, Entry> servedIndex() const;
-  // One page of the served index: entries after `after` in byte order, at
-  // most maxEntries of them, ending once their paths and origins reach
-  // about maxBytes. Reads the index under short locks and copies only the
-  // page; entries added since the folder's path order was last built wait
+  // One page of the served index: fn gets the entries after `after` in byte
+  // order, at most maxEntries of them, ending once their paths and origins
+  // reach about maxBytes; true when more follow. fn runs under the lock (it
+  // encodes the page: no copy of it is made) and must not call back into the
+  // folder. Entries added since the folder's path order was last built wait
   // for the next pull (they change the generation anyway).
-  struct IndexPage {
-    std::map<std::string, Entry> files;
-    bool more = false;  // entries after the last one follow
-  };
-  IndexPage servedPage(const std::string& after, size_t maxEntries, size_t maxBytes) const;
+  using PageEntryFn = std::function<void(const std::string& rel, const Entry& e)>;
+  bool servedPage(const std::string& after, size_t maxEntries, size_t maxBytes, const PageEntryFn& fn) const;
   // Runs fn for each entry of page (in path order, as a std::map keeps it)
   // with this device's entry for the same path, or nullptr, under the lock;
   // fn must not call back into the folder. Cheaper than a lookup per path

@@ -59,7 +59,28 @@ void putInt(std::string& out, const char* key, int64_t v) {
   appendInt(out, v);
 }
 
+void appendFilesMember(std::string& out, std::string_view path, const Entry& e) {
+  appendStr(out, path);
+  out.push_back(':');
+  appendEntryJson(out, e);
+}
+
 }  // namespace
+
+void IndexReplyText::add(std::string_view path, const Entry& e) {
+  if (any_) text_.push_back(',');
+  any_ = true;
+  appendFilesMember(text_, path, e);
+}
+
+std::string IndexReplyText::finish(bool more) && {
+  // An empty "files" is left out, as encodeMsg leaves it out.
+  if (any_) text_.push_back('}');
+  else text_.resize(text_.size() - std::string_view(",\"files\":{").size());
+  if (more) text_ += ",\"more\":true";
+  text_.push_back('}');
+  return std::move(text_);
+}
 
 std::string encodePeerState(const PeerState& s) {
   std::string out = "{\"name\":";
@@ -132,9 +153,7 @@ std::string encodeMsg(const Msg& m) {
     for (const auto& [path, e] : m.Files) {
       if (!first) out.push_back(',');
       first = false;
-      appendStr(out, path);
-      out.push_back(':');
-      appendEntryJson(out, e);
+      appendFilesMember(out, path, e);
     }
     out.push_back('}');
   }
@@ -436,8 +455,9 @@ Status writeMsg(Writer& w, const Msg& m) {
   return w.flush();
 }
 
-Status bufferMsg(Writer& w, const Msg& m) {
-  std::string body = encodeMsg(m);
+namespace {
+
+Status bufferText(Writer& w, std::string_view body) {
   if (body.size() > std::numeric_limits<uint32_t>::max()) return fail("message too large");
   auto n = static_cast<uint32_t>(body.size());
   unsigned char hdr[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
@@ -445,6 +465,16 @@ Status bufferMsg(Writer& w, const Msg& m) {
   QM_TRY(w.write(hdr, sizeof hdr));
   return w.write(body.data(), body.size());
 }
+
+}  // namespace
+
+Status writeMsgText(Writer& w, std::string_view body) {
+  QM_TRY(bufferText(w, body));
+  return w.flush();
+}
+
+Status bufferMsg(Writer& w, const Msg& m) { return bufferText(w, encodeMsg(m)); }
+
 
 Result<Msg> readMsg(Reader& r) {
   unsigned char hdr[4];

@@ -97,6 +97,18 @@ struct Msg {
 // The JSON text of m. Invalid UTF-8 in strings becomes U+FFFD so the text
 // always decodes.
 std::string encodeMsg(const Msg& m);
+// The text of an "index" reply built entry by entry, exactly as encodeMsg
+// writes the same Msg, so a served page is never copied into a FileMap.
+class IndexReplyText {
+public:
+  void add(std::string_view path, const Entry& e);
+  std::string finish(bool more) &&;
+
+private:
+  std::string text_ = "{\"t\":\"index\",\"files\":{";
+  bool any_ = false;
+};
+
 // Decodes one JSON text. Unknown keys are ignored; mistyped scalars read as
 // zero. A text that is not an object, or whose "files", an index entry or
 // "state" is not an object, is an error.
@@ -146,6 +158,8 @@ private:
 [[nodiscard]] Status writeMsg(Writer& w, const Msg& m);
 // The same without the flush.
 [[nodiscard]] Status bufferMsg(Writer& w, const Msg& m);
+// Writes the length and a JSON text made elsewhere (IndexReplyText), flushes.
+[[nodiscard]] Status writeMsgText(Writer& w, std::string_view body);
 // Reads one framed message: errEOF at a clean end, errUnexpectedEOF inside a
 // frame, "message too large" above kMaxMsg, or the decoder's error.
 [[nodiscard]] Result<Msg> readMsg(Reader& r);

@@ -92,15 +92,17 @@ void serveSync(ServeHost& host, session& s) {
         (void)replyErr(s, "unknown folder");
         continue;
       }
+      if (m->After) {
+        // Encoded straight from the folder's entries, under its lock.
+        IndexReplyText text;
+        bool more = f->servedPage(*m->After, s.timings.indexPage, kIndexPageBytes,
+                                  [&](const std::string& rel, const Entry& e) { text.add(rel, e); });
+        if (!writeMsgText(s.w, std::move(text).finish(more))) return;
+        continue;
+      }
       Msg reply;
       reply.T = "index";
-      if (m->After) {
-        auto page = f->servedPage(*m->After, s.timings.indexPage, kIndexPageBytes);
-        reply.Files = std::move(page.files);
-        reply.More = page.more;
-      } else {
-        reply.Files = f->servedIndex();  // a client that does not page
-      }
+      reply.Files = f->servedIndex();  // a client that does not page
       if (!s.write(reply)) return;
       continue;
     }

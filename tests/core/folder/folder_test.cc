@@ -935,16 +935,19 @@ TEST_F(FolderTest, ServedPagesAddUpToTheServedIndex) {
     std::map<std::string, Entry> all;
     std::string after;
     for (bool more = true; more;) {
-      auto p = fs->servedPage(after, entries, bytes);
-      EXPECT_LE(p.files.size(), entries);
+      std::map<std::string, Entry> files;
+      more = fs->servedPage(after, entries, bytes, [&](const std::string& rel, const Entry& e) {
+        EXPECT_TRUE(files.empty() || rel > files.rbegin()->first) << rel;
+        files.emplace(rel, e);
+      });
+      EXPECT_LE(files.size(), entries);
       out.emplace_back();
-      for (auto& [rel, e] : p.files) {
+      for (auto& [rel, e] : files) {
         EXPECT_GT(rel, after);
         out.back().push_back(rel);
         all.emplace(rel, e);
       }
-      if (!p.files.empty()) after = p.files.rbegin()->first;
-      more = p.more;
+      if (!files.empty()) after = files.rbegin()->first;
       if (out.size() > 20) break;
     }
     EXPECT_EQ(all, fs->servedIndex());
@@ -997,7 +1000,7 @@ TEST_F(FolderTest, PeerPagesMatchTheLocalEntries) {
     for (auto& [rel, _] : page) want.push_back(rel);
     EXPECT_EQ(seen, want) << when;
   };
-  (void)fs->servedPage("", 1, 1 << 20);  // builds the path order
+  (void)fs->servedPage("", 1, 1 << 20, [](const std::string&, const Entry&) {});  // builds the path order
   check("fresh order");
   advance(10);
   put("new");
@@ -1005,7 +1008,7 @@ TEST_F(FolderTest, PeerPagesMatchTheLocalEntries) {
   fs->scan();
   ASSERT_TRUE(has("new"));
   check("stale order");
-  (void)fs->servedPage("", 1, 1 << 20);
+  (void)fs->servedPage("", 1, 1 << 20, [](const std::string&, const Entry&) {});
   check("rebuilt order");
 }
 

@@ -239,6 +239,19 @@ TEST(ProtoMsg, DirectReaderAgreesWithTheTreeReader) {
   EXPECT_TRUE(back->More);
 }
 
+// A reply built entry by entry reads, byte for byte, as encodeMsg writes it.
+TEST(ProtoMsg, IndexReplyTextIsEncodeMsgText) {
+  const FileMap files = {{"a", Entry{.Size = 1, .MTime = 2}},
+                         {"b/\"c\"\n\x01", Entry{.MTime = -3, .Base = 4, .Origin = "dev\\", .Deleted = true}},
+                         {"dir", Entry{.MTime = 5, .Origin = "me", .Dir = true}}};
+  for (const FileMap& page : {FileMap{}, files})
+    for (bool more : {false, true}) {
+      IndexReplyText text;
+      for (const auto& [rel, e] : page) text.add(rel, e);
+      EXPECT_EQ(std::move(text).finish(more), encodeMsg(Msg{.T = "index", .Files = page, .More = more}));
+    }
+}
+
 TEST(ProtoFrame, LengthIsFourBytesBigEndian) {
   MemWriter w;
   ASSERT_TRUE(writeMsg(w, Msg{.T = "bye"}));
