@@ -31,6 +31,7 @@ constexpr auto kCloseGrace = 1s;
 // kDirectRecv left go straight into their message, up to four times as much.
 constexpr size_t kRecvBuf = 256 << 10;
 constexpr size_t kDirectRecv = 16 << 10;
+constexpr size_t kMaxHead = 10;  // a server's frame header: no mask
 
 enum : uint8_t { kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
 
@@ -181,8 +182,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& parent, const 
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
     return bad(Error("websocket: no socket after the upgrade", ErrorKind::Conn));
-  // Past the upgrade the calls are ours to time.
+  // Past the upgrade the calls are ours to time, and errbuf (on this stack)
+  // must be out of libcurl's reach: a failed read would write into it.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   std::unique_ptr<WebSocket> ws(new WebSocket());
   ws->h_ = h;
@@ -349,7 +352,7 @@ void WebSocket::messageDone() {
 }
 
 bool WebSocket::readerFull() {
-  if (discard_) return false;
+  if (discard_) return Clock::now() >= drainUntil_;
   std::lock_guard lk(mu_);
   return inBytes_ >= kInHigh;
 }
@@ -464,8 +467,11 @@ Status WebSocket::pumpRaw() {
       std::memmove(rb_.get(), rb_.get() + rpos_, avail);
       rpos_ = 0;
       rlen_ = avail;
+      // After a big frame, read little more than the next header, so that its
+      // payload too goes straight into the message.
+      size_t want = lastBig_ ? kMaxHead - avail : kRecvBuf - rlen_;
       size_t got = 0;
-      auto r = recvInto(rb_.get() + rlen_, kRecvBuf - rlen_, got);
+      auto r = recvInto(rb_.get() + rlen_, want, got);
       if (!r) return fail(r.error());
       if (!*r) return ok();
       rlen_ += got;
@@ -494,9 +500,13 @@ Status WebSocket::pumpRaw() {
         [[fallthrough]];
       case kOpCont:
         if (!inMsg_) return bad("continuation without a message");
+        // Known before the check, so that a closing drain skips the payload.
+        op_ = kOpCont;
+        fin_ = fin;
+        left_ = len;
         QM_TRY(admit(len));
         if (!discard_) cur_.reserve(cur_.size() + static_cast<size_t>(len));
-        op_ = kOpCont;
+        lastBig_ = len >= kDirectRecv;
         break;
       case kOpClose:
       case kOpPing:
@@ -605,6 +615,7 @@ void WebSocket::ioLoop() {
     // closed with unread bytes resets the connection, and the peer may lose
     // our close frame (and its code) with it.
     discard_ = true;
+    drainUntil_ = until;
     while (peerCode_.load() == 0 && Clock::now() < until) {
       if (!pumpRecv()) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();

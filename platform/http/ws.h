@@ -135,7 +135,8 @@ private:
   std::string ctlWire_;      // control frame going out, from ctlOff_
   size_t ctlOff_ = 0;
   bool closeSent_ = false;
-  bool discard_ = false;     // closing: incoming data is dropped
+  bool discard_ = false;     // closing: incoming data is dropped, until drainUntil_
+  TimePoint drainUntil_{};
   // libcurl decodes the frames that came with the upgrade and those after,
   // until it has handed out part of a payload and holds nothing unread; then
   // raw_ is set and the rest of the stream is read here (libcurl keeps no
@@ -146,6 +147,7 @@ private:
   uint8_t op_ = 0;           // current frame: 0 for data, else the control opcode
   bool fin_ = false;
   uint64_t left_ = 0;        // its payload bytes still to come
+  bool lastBig_ = false;     // the last data frame was big
   std::unique_ptr<char[]> rb_;
   size_t rpos_ = 0, rlen_ = 0;
   bool midMessage_ = false;  // a data frame is partly on the wire

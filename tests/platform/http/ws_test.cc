@@ -72,10 +72,9 @@ TEST(WebSocket, ConcurrentWritersSendWholeMessages) {
   });
   auto ws = dialTo(srv);
   ASSERT_TRUE(ws) << ws.error().message();
+  std::atomic<int> got{0};
   std::thread reader([&] {
-    int n = 0;
-    while (auto m = (*ws)->readMessage()) n++;
-    EXPECT_EQ(n, 200);
+    while (auto m = (*ws)->readMessage()) got++;
   });
   std::vector<std::thread> writers;
   for (char letter : {'a', 'b', 'c', 'd'}) {
@@ -89,8 +88,11 @@ TEST(WebSocket, ConcurrentWritersSendWholeMessages) {
   }
   for (auto& t : writers) t.join();
   EXPECT_TRUE(test::waitFor([&] { return good + bad == 400; }, std::chrono::seconds(5)));
+  // Closing ends reads at once, queued messages or not: all 200 first.
+  EXPECT_TRUE(test::waitFor([&] { return got == 200; }, std::chrono::seconds(5)));
   (*ws)->close();
   reader.join();
+  EXPECT_EQ(got, 200);
   EXPECT_EQ(good, 400);
   EXPECT_EQ(bad, 0);
 }
