@@ -6,9 +6,9 @@
 // and its decoder copies twice, which capped the throughput of a relayed link.
 //
 // One I/O thread per WebSocket owns the curl handle after the upgrade: it
-// polls the socket and an eventfd, receives with non-blocking curl_ws_recv
-// into a bounded queue of whole messages, answers pings and close frames,
-// and sends the messages writers queue. So the handle is never used by two
+// polls the socket and an eventfd, receives without blocking into a bounded
+// queue of whole messages, answers pings and close frames, and sends the
+// frames writers build and queue. So the handle is never used by two
 // threads, a reader never delays a writer, and writers on several threads
 // send whole messages in turn (never interleaved).
 //
