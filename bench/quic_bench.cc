@@ -8,7 +8,8 @@
 // process holds every packet 20 ms (40 ms round trip) and drops 1 %: the
 // kernel here has no netem. The namespaces are removed at the end.
 //
-// Usage: quic_bench [MIB [ROUNDS]] [--shaper MIB [--rate MBIT]] (--rate caps the shaper's bottleneck)
+// Usage: quic_bench [MIB [ROUNDS]] [--shaper MIB [--rate MBIT]] [--only quic|tls]
+// (--rate caps the shaper's bottleneck; --only runs one side, for profiles)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/if_tun.h>
@@ -156,15 +157,17 @@ struct Result2 {
   Run tls{1e9, 0}, quic{1e9, 0};
 };
 
+std::string only;  // "quic" or "tls": run that side alone
+
 Result2 compare(const Identity& a, const Identity& b, const Place& pl, size_t total, int rounds) {
   Result2 r;
   for (int i = 0; i < rounds; i++) {
-    {
+    if (only != "quic") {
       auto p = tlsPair(a, b, pl);
       auto x = transfer(*p.a, *p.b, total);
       if (x.seconds < r.tls.seconds) r.tls = x;
     }
-    {
+    if (only != "tls") {
       auto p = quicPair(a, b, pl);
       auto x = transfer(*p->a, *p->b, total);
       if (x.seconds < r.quic.seconds) r.quic = x;
@@ -349,13 +352,15 @@ int main(int argc, char** argv) {
       shapedMiB = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--rate" && i + 1 < argc)
       rateMbit = std::strtod(argv[++i], nullptr);
+    else if (a == "--only" && i + 1 < argc)
+      only = argv[++i];
     else
       pos.push_back(a);
   }
   if (pos.size() > 0) mib = std::strtoul(pos[0].c_str(), nullptr, 10);
   if (pos.size() > 1) rounds = std::atoi(pos[1].c_str());
-  if (mib == 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: quic_bench [MIB [ROUNDS]] [--shaper MIB [--rate MBIT]]\n");
+  if (mib == 0 || rounds <= 0 || (!only.empty() && only != "quic" && only != "tls")) {
+    std::fprintf(stderr, "usage: quic_bench [MIB [ROUNDS]] [--shaper MIB [--rate MBIT]] [--only quic|tls]\n");
     return 2;
   }
   Identity a = freshIdentity(), b = freshIdentity();
@@ -376,6 +381,7 @@ int main(int argc, char** argv) {
     cmd += fmt::format(" --shaper {}", shapedMiB);
     if (rateMbit > 0) cmd += fmt::format(" --rate {}", rateMbit);
   }
+  if (!only.empty()) cmd += " --only " + only;
   std::printf("reproduce: %s (a release build: cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BENCH=ON)\n", cmd.c_str());
   return 0;
 }

@@ -41,6 +41,11 @@ constexpr int kRecvBatch = 64;
 // What one send may carry: the largest IPv4 UDP payload, also the most a
 // GSO batch takes.
 constexpr size_t kMaxBatch = 65535 - 20 - 8;
+// A writer waiting for send buffer room wakes once this much is free, not
+// at every ACK; it then copies that much in one go, outside the mutex.
+constexpr size_t kWriteLowWater = kStreamSendBuffer / 4;
+// The most a writer copies outside the mutex before handing it over.
+constexpr size_t kWriteSlice = 16 * kBlock;
 
 const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -122,7 +127,10 @@ struct StreamImpl {
   bool finWanted = false, finSent = false;
   std::optional<Error> werr;
   bool inReady = false, blocked = false;
-  bool wakeQueued = false;  // in TransportImpl::toWake
+  // In TransportImpl::toWake: which of kWakeReader, kWakeWriter.
+  uint8_t wakeBits = 0;
+  // A writer copies outside the mutex: others wait until it is done.
+  bool writing = false;
 
   bool localClosed = false;
   bool gone = false;  // ngtcp2 has closed it
@@ -135,6 +143,9 @@ struct StreamImpl {
     fill(blocks, p, n);
     written += n;
   }
+  // Room in the tail block: filling it keeps every block but the last full.
+  size_t tailRoom() const { return blocks.empty() ? 0 : kBlock - blocks.back().len; }
+  size_t sendRoom() const { return kStreamSendBuffer - static_cast<size_t>(written - acked); }
 
   void received(const uint8_t* p, size_t n) {
     if (direct && rsize == 0) {
@@ -279,6 +290,7 @@ struct TransportImpl : std::enable_shared_from_this<TransportImpl> {
   Stats stats;
   bool willWrite = false;  // the loop has woken and not yet written
   std::vector<StreamPtr> toWake;
+  bool wakeUrgent = false;
 
   void wake() {
     uint64_t one = 1;
@@ -291,14 +303,16 @@ struct TransportImpl : std::enable_shared_from_this<TransportImpl> {
   }
   // Under mu, from the loop: the stream's reader and writer are woken once
   // the loop lets go of mu, so they do not wake only to wait for it.
-  void wakeLater(const StreamPtr& s) {
-    if (s->wakeQueued) return;
-    s->wakeQueued = true;
-    toWake.push_back(s);
+  // urgent: before the loop reads the rest of what waits on the socket.
+  void wakeLater(const StreamPtr& s, uint8_t bits, bool urgent) {
+    if (!s->wakeBits) toWake.push_back(s);
+    s->wakeBits |= bits;
+    wakeUrgent |= urgent;
   }
-  void takeWakes(std::vector<StreamPtr>& out) {
-    for (auto& s : toWake) s->wakeQueued = false;
-    out.swap(toWake);
+  void takeWakes(std::vector<std::pair<StreamPtr, uint8_t>>& out) {
+    for (auto& s : toWake) out.emplace_back(s, std::exchange(s->wakeBits, 0));
+    toWake.clear();
+    wakeUrgent = false;
   }
 
   void run();
@@ -324,6 +338,8 @@ struct TransportImpl : std::enable_shared_from_this<TransportImpl> {
 // ---- callbacks ------------------------------------------------------------
 
 namespace {
+
+constexpr uint8_t kWakeReader = 1, kWakeWriter = 2;
 
 ConnImpl& of(void* ud) { return *static_cast<ConnImpl*>(ud); }
 
@@ -439,7 +455,10 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
   StreamImpl& s = *it->second;
   s.received(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
-  c.t->wakeLater(it->second);
+  // A reader whose lent buffer still has room wakes once the socket is
+  // drained, with more to return than one datagram.
+  bool partial = s.direct && s.directGot < s.directCap && !s.fin;
+  c.t->wakeLater(it->second, kWakeReader, !partial);
   return 0;
 }
 
@@ -450,7 +469,7 @@ int ackedCb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, v
   StreamImpl& s = *it->second;
   s.acked = std::max(s.acked, offset + len);
   s.freeAcked();
-  c.t->wakeLater(it->second);
+  if (s.sendRoom() >= kWriteLowWater || s.acked == s.written) c.t->wakeLater(it->second, kWakeWriter, false);
   return 0;
 }
 
@@ -909,7 +928,7 @@ void TransportImpl::reap() {
 
 void TransportImpl::run() {
   std::vector<uint8_t> buf(kUdpRecvBuffer);
-  std::vector<StreamPtr> wakeNow;
+  std::vector<std::pair<StreamPtr, uint8_t>> wakeNow;
   for (;;) {
     int timeout;
     {
@@ -928,9 +947,9 @@ void TransportImpl::run() {
       [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
     }
     auto wakeStreams = [&] {
-      for (auto& s : wakeNow) {
-        s->rcv.notify_all();
-        s->wcv.notify_all();
+      for (auto& [s, bits] : wakeNow) {
+        if (bits & kWakeReader) s->rcv.notify_all();
+        if (bits & kWakeWriter) s->wcv.notify_all();
       }
       wakeNow.clear();
     };
@@ -951,7 +970,7 @@ void TransportImpl::run() {
         std::lock_guard lk(mu);
         for (size_t off = 0; off < (*r)->len; off += (*r)->segSize)
           onDatagram(buf.data() + off, std::min((*r)->segSize, (*r)->len - off), (*r)->from);
-        takeWakes(wakeNow);
+        if (wakeUrgent) takeWakes(wakeNow);
       }
       wakeStreams();
     }
@@ -1032,22 +1051,54 @@ public:
     TransportImpl& t = *c_->t;
     std::unique_lock lk(t.mu);
     StreamImpl& s = *s_;
+    auto wait = [&] {
+      if (s.wdl)
+        s.wcv.wait_until(lk, *s.wdl);
+      else
+        s.wcv.wait(lk);
+    };
+    std::vector<Block> fresh;
     while (n > 0) {
       if (s.localClosed) return fail(errClosed);
       if (s.werr) return fail(*s.werr);
       if (s.finWanted) return fail("quic: write after the stream was closed for writing", ErrorKind::Closed);
       if (c_->dead) return fail(*c_->err);
       if (s.wdl && Clock::now() >= *s.wdl) return fail(errTimeout);
-      uint64_t held = s.written - s.acked;
-      if (held >= kStreamSendBuffer) {
-        if (s.wdl)
-          s.wcv.wait_until(lk, *s.wdl);
-        else
-          s.wcv.wait(lk);
+      if (s.written - s.acked >= kStreamSendBuffer || s.writing) {
+        wait();
         continue;
       }
-      size_t k = std::min<uint64_t>(n, kStreamSendBuffer - held);
-      s.append(p, k);
+      size_t room = s.sendRoom();
+      // The tail block first, under the mutex, so that only the last block
+      // is ever partly filled.
+      size_t k = std::min({n, room, s.tailRoom()});
+      if (k > 0) {
+        s.append(p, k);
+      } else {
+        // Whole blocks of our own, filled without the mutex: the loop sees
+        // them only once they are appended.
+        k = std::min({n, room, kWriteSlice});
+        for (size_t left = k; left > 0; left -= std::min(left, kBlock)) fresh.push_back({t.pool.get(), 0});
+        s.writing = true;
+        lk.unlock();
+        size_t off = 0;
+        for (auto& b : fresh) {
+          b.len = std::min(k - off, kBlock);
+          std::memcpy(b.p.get(), p + off, b.len);
+          off += b.len;
+        }
+        lk.lock();
+        s.writing = false;
+        s.wcv.notify_all();
+        if (s.localClosed || s.werr || s.finWanted || c_->dead) {
+          for (auto& b : fresh) t.pool.put(std::move(b.p));
+          fresh.clear();
+          continue;
+        }
+        for (auto& b : fresh) s.blocks.push_back(std::move(b));
+        fresh.clear();
+        s.written += k;
+      }
       p += k;
       n -= k;
       t.markReady(*c_, s_);

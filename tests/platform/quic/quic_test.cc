@@ -266,6 +266,48 @@ TEST(Quic, ManyStreamsAndASlowReader) {
   stuck.join();
 }
 
+// More than the send buffer holds several times over, in writes and reads
+// of awkward sizes (a byte, around a block, several blocks), so the writer
+// keeps waiting for room, refilling part-filled blocks and adding new ones.
+TEST(Quic, BulkTransferKeepsEveryByteInOrder) {
+  Linked l;
+  ASSERT_TRUE(l.ok());
+  auto [a, b] = l.streamPair();
+  ASSERT_TRUE(a && b);
+  const size_t total = 3 * kStreamSendBuffer + 12345;
+  auto at = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 13); };
+  std::string data(total, 0);
+  for (size_t i = 0; i < total; i++) data[i] = at(i);
+  a->setWriteDeadline(Clock::now() + 20s);
+  b->setReadDeadline(Clock::now() + 20s);
+  std::thread w([&] {
+    const size_t sizes[] = {1, 65535, 7, 65537, (1 << 20) + 3, 3 << 20, 100000};
+    size_t off = 0;
+    for (size_t i = 0; off < total; i++) {
+      size_t n = std::min(sizes[i % std::size(sizes)], total - off);
+      auto st = a->write(data.data() + off, n);
+      ASSERT_TRUE(st) << st.error().message();
+      off += n;
+    }
+    ASSERT_TRUE(a->closeWrite());
+  });
+  std::string got;
+  got.reserve(total);
+  std::vector<char> buf(300000);
+  const size_t reads[] = {1, 4096, 70000, 300000};
+  for (size_t i = 0;; i++) {
+    auto r = b->read(buf.data(), reads[i % std::size(reads)]);
+    if (!r) {
+      EXPECT_TRUE(r.error().is(errEOF)) << r.error().message();
+      break;
+    }
+    got.append(buf.data(), *r);
+  }
+  w.join();
+  ASSERT_EQ(got.size(), total);
+  EXPECT_TRUE(got == data);
+}
+
 TEST(Quic, CloseCodeReachesThePeer) {
   Linked l;
   ASSERT_TRUE(l.ok());
