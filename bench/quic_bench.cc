@@ -180,9 +180,9 @@ void report(const char* what, size_t total, int rounds, const Result2& r) {
   double gib = double(total) / double(1 << 30);
   double tlsRate = double(total) / r.tls.seconds / 1e6, quicRate = double(total) / r.quic.seconds / 1e6;
   std::printf("one stream %s, %zu MiB per round, best of %d rounds\n", what, total >> 20, rounds);
-  std::printf("  TLS 1.3 over TCP: %8.2f MB/s, %6.2f CPU s per GiB\n", tlsRate, r.tls.cpu / gib);
-  std::printf("  QUIC:             %8.2f MB/s, %6.2f CPU s per GiB\n", quicRate, r.quic.cpu / gib);
-  std::printf("  ratio QUIC / TLS over TCP: %.3f\n", quicRate / tlsRate);
+  if (only != "quic") std::printf("  TLS 1.3 over TCP: %8.2f MB/s, %6.2f CPU s per GiB\n", tlsRate, r.tls.cpu / gib);
+  if (only != "tls") std::printf("  QUIC:             %8.2f MB/s, %6.2f CPU s per GiB\n", quicRate, r.quic.cpu / gib);
+  if (only.empty()) std::printf("  ratio QUIC / TLS over TCP: %.3f\n", quicRate / tlsRate);
   std::fflush(stdout);
 }
 

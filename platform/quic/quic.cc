@@ -323,7 +323,8 @@ struct TransportImpl : std::enable_shared_from_this<TransportImpl> {
   void closeConn(ConnImpl& c, uint64_t code, std::string_view reason, const Error& why);
   void die(ConnImpl& c, const Error& why);
   void reap();
-  int timeoutMs();
+  // Until the next timer; none when nothing is due.
+  std::optional<uint64_t> timeoutNs();
   void markReady(ConnImpl& c, const StreamPtr& s);
   std::shared_ptr<ConnImpl> newConn(bool client, const SockAddr& remote, const tls::Config& tcfg, const Config& cfg,
                                     const ngtcp2_pkt_hd* hd, Error* why);
@@ -899,15 +900,13 @@ void TransportImpl::writeConn(ConnImpl& c) {
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
-int TransportImpl::timeoutMs() {
+std::optional<uint64_t> TransportImpl::timeoutNs() {
   ngtcp2_tstamp next = UINT64_MAX;
   for (auto& c : conns)
     if (!c->dead) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
-  if (next == UINT64_MAX) return -1;
+  if (next == UINT64_MAX) return std::nullopt;
   ngtcp2_tstamp now = nowTs();
-  if (next <= now) return 0;
-  uint64_t ms = (next - now + 999999) / 1000000;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  return next <= now ? 0 : next - now;
 }
 
 void TransportImpl::reap() {
@@ -930,14 +929,21 @@ void TransportImpl::run() {
   std::vector<uint8_t> buf(kUdpRecvBuffer);
   std::vector<std::pair<StreamPtr, uint8_t>> wakeNow;
   for (;;) {
-    int timeout;
+    std::optional<uint64_t> timeout;
     {
       std::lock_guard lk(mu);
       if (closed) return;
-      timeout = timeoutMs();
+      timeout = timeoutNs();
     }
     pollfd pf[2] = {{sock.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    poll(pf, 2, timeout);
+    // To the nanosecond: paced packets are often due in microseconds, and
+    // rounding up to a millisecond left the sender idle between ACKs.
+    timespec ts{};
+    if (timeout) {
+      ts.tv_sec = static_cast<time_t>(*timeout / 1000000000);
+      ts.tv_nsec = static_cast<long>(*timeout % 1000000000);
+    }
+    ppoll(pf, 2, timeout ? &ts : nullptr, nullptr);
     {
       std::lock_guard lk(mu);
       willWrite = true;
