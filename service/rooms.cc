@@ -109,8 +109,12 @@ size_t Rooms::count() {
 
 namespace {
 
-// Enough for the messages in flight between one reader and its partner's writer.
-constexpr size_t kSpareBuffers = 2;
+// A reader stays this far ahead of its partner's writer: enough to keep both
+// sockets busy; more only holds memory.
+constexpr size_t kAheadBytes = 256 << 10;
+// Enough for the messages in flight between one reader and its partner's
+// writer, so that a steady stream allocates nothing.
+constexpr size_t kSpareBuffers = 8;
 
 Task<void> writeLoop(std::shared_ptr<RelaySide> self, std::shared_ptr<WsIo> ws, std::shared_ptr<bool> done) {
   Outbox::Msg m;
@@ -161,7 +165,7 @@ Task<void> runRelay(Rooms& rooms, std::string id, int side, std::shared_ptr<WsIo
     }
     if (!partner) break;  // sending before "ready" breaks the protocol
     // Wait for room in the partner's queue: a slow reader slows its sender.
-    co_await partner->out.waitBelow(kRoomMessageBytes + 1, waker);
+    co_await partner->out.waitBelow(kAheadBytes, waker);
     if (!partner->out.push(std::move(buf), true)) break;
     buf.clear();
   }

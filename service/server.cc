@@ -11,6 +11,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "platform/base/log.h"
 #include "service/http.h"
 
@@ -28,6 +31,39 @@ constexpr auto kTlsHandshake = std::chrono::seconds(20);
 
 template <class S>
 constexpr bool kIsTls = !std::is_same_v<S, beast::tcp_stream>;
+
+// A DynamicBuffer over a caller's string that grows it without zero-filling:
+// the socket writes the new bytes next, and a relay room's messages are big.
+class StringSink {
+public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+  explicit StringSink(std::string& s) : s_(s) { s_.clear(); }
+  size_t size() const { return s_.size() - prepared_; }
+  size_t max_size() const { return s_.max_size(); }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size()}; }
+  mutable_buffers_type prepare(size_t n) {
+    size_t have = size();
+    if (n > max_size() - have) throw std::length_error("StringSink::prepare");
+    if (have + n > s_.capacity()) s_.reserve(std::max(have + n, 2 * s_.capacity()));
+    s_.resize_and_overwrite(have + n, [](char*, size_t len) { return len; });
+    prepared_ = n;
+    return {s_.data() + have, n};
+  }
+  void commit(size_t n) {
+    n = std::min(n, prepared_);
+    s_.resize(s_.size() - prepared_ + n);
+    prepared_ = 0;
+  }
+  void consume(size_t n) {
+    s_.erase(0, std::min(n, size()));
+  }
+
+private:
+  std::string& s_;
+  size_t prepared_ = 0;
+};
 
 template <class S>
 class WsImpl final : public WsIo {
@@ -79,9 +115,9 @@ public:
     error_code ec;
     if (bulk_) {
       // Straight into the caller's string, whose capacity comes back from the
-      // partner's writer: no copy out of a buffer, no fresh pages per message.
-      out.clear();
-      auto db = asio::dynamic_buffer(out);
+      // partner's writer: no copy out of a buffer, no fresh pages or zero-fill
+      // per message.
+      StringSink db(out);
       co_await ws_.async_read(db, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       binary = ws_.got_binary();

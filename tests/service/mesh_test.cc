@@ -290,6 +290,18 @@ TEST_P(MeshTest, RelayRooms) {
   EXPECT_TRUE(atB->binary && atA->binary);
   EXPECT_TRUE(atB->data == big);
   EXPECT_TRUE(atA->data == small);
+  // The service reuses message buffers: shrinking and growing sizes in a row
+  // arrive whole, in order, with nothing left over from an earlier message.
+  std::vector<std::string> run;
+  for (size_t n : {size_t(70'000), size_t(3), size_t(2 << 20), size_t(1), size_t(65'536), size_t(300'000)})
+    run.push_back(crypto::randomBytes(n));
+  for (const auto& m : run) ASSERT_TRUE(ra->send(m, true));
+  for (const auto& m : run) {
+    auto got = rb->next(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data.size(), m.size());
+    EXPECT_TRUE(got->data == m);
+  }
   // One byte over the limit ends the room for both.
   ra->send(std::string((2 << 20) + 1, 'x'), true);
   EXPECT_TRUE(ra->waitClosed(10s));
