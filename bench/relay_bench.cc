@@ -358,6 +358,10 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::string only = argc > 3 ? argv[3] : "";
+  if (mib == 0 || rounds < 1 || (only != "" && only != "peer" && only != "room")) {
+    std::fprintf(stderr, "usage: relay_bench [MIB [ROUNDS [peer|room]]]   (default 256 3, both relays)\n");
+    return 2;
+  }
   size_t total = mib << 20;
   double gib = double(total) / double(1 << 30);
   fmt::print("relay_bench {} {}: one stream of {} MiB, best of {} rounds\n", mib, rounds, mib, rounds);
