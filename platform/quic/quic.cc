@@ -148,6 +148,7 @@ struct StreamImpl {
   size_t sendRoom() const { return kStreamSendBuffer - static_cast<size_t>(written - acked); }
 
   void received(const uint8_t* p, size_t n) {
+    if (n == 0) return;  // a bare FIN: ngtcp2 passes no data pointer
     if (direct && rsize == 0) {
       size_t k = std::min(n, directCap - directGot);
       std::memcpy(direct + directGot, p, k);
