@@ -543,6 +543,7 @@ TEST_P(SessionTest, StalledTransferTimesOutAsTransferError) {
   std::string got;
   auto st = client->getFile("F", "p", reader(got, SIZE_MAX, ok()));
   release.fire();
+  srv.join();  // before `release` goes: the server may still be inside waitFor
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errTimeout)) << st.error().message();
   EXPECT_TRUE(st.error().message().starts_with("transfer: ")) << st.error().message();
