@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
 #include "platform/base/log.h"
@@ -164,6 +165,83 @@ private:
   bool bulk_ = false;
 };
 
+// A relay room's connection: Beast answers the upgrade, then the room reads
+// and writes the frames itself. On a plain socket it tries the system call
+// first and waits for the socket only when it would block, which keeps a busy
+// room off the scheduler's queue.
+template <class S>
+class RoomPipeImpl final : public RoomPipe {
+public:
+  explicit RoomPipeImpl(S&& s) : ws_(std::move(s)) {
+    // No idle timer: Beast must not write on its own once the room has the
+    // socket; the room pings for itself.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(20);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = false;
+    pmd.client_enable = false;
+    ws_.set_option(pmd);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& r) { r.set(http::field::server, "quillmere-service"); }));
+  }
+
+  Task<bool> accept(http::request<http::string_body> req) {
+    error_code ec;
+    co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if constexpr (!kIsTls<S>) ws_.next_layer().socket().non_blocking(true, ec);
+    co_return !ec;
+  }
+
+  Task<size_t> readSome(asio::mutable_buffer b, error_code& ec) override {
+    if constexpr (kIsTls<S>) {
+      size_t n = co_await ws_.next_layer().async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+      co_return n;
+    } else {
+      auto& sock = ws_.next_layer().socket();
+      for (;;) {
+        size_t n = sock.read_some(b, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+        co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return 0;
+      }
+    }
+  }
+
+  Task<void> writeAll(std::vector<asio::const_buffer>& bufs, error_code& ec) override {
+    if constexpr (kIsTls<S>) {
+      co_await asio::async_write(ws_.next_layer(), bufs, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      auto& sock = ws_.next_layer().socket();
+      size_t at = 0;
+      while (at < bufs.size() && bufs[at].size() == 0) ++at;
+      while (at < bufs.size()) {
+        size_t n = sock.write_some(std::span<const asio::const_buffer>(bufs.data() + at, bufs.size() - at), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          continue;
+        }
+        if (ec) co_return;
+        while (at < bufs.size() && n >= bufs[at].size()) n -= bufs[at++].size();
+        if (at < bufs.size()) bufs[at] += n;
+        while (at < bufs.size() && bufs[at].size() == 0) ++at;
+      }
+    }
+  }
+
+  void close() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+private:
+  websocket::stream<S> ws_;
+};
+
 // Copies messages one way, text and binary as they come, until either ends.
 Task<void> pump(std::shared_ptr<WsIo> from, std::shared_ptr<WsIo> to) {
   std::string m;
@@ -256,21 +334,27 @@ Task<void> serveHttp(Service& s, S stream, std::string peerIp) {
         }
       }
       beast::get_lowest_layer(stream).expires_never();
+      if (adm.kind == Admission::Relay) {
+        auto pipe = std::make_unique<RoomPipeImpl<S>>(std::move(stream));
+        if (!co_await pipe->accept(parser.release())) {
+          s.rooms.leave(adm.room, adm.side);
+          co_return;
+        }
+        co_await runRelay(s.rooms, adm.room, adm.side, std::move(pipe));
+        co_return;
+      }
       auto ws = std::make_shared<WsImpl<S>>(std::move(stream));
       if (!co_await ws->accept(parser.release())) {
-        if (adm.kind == Admission::Relay) s.rooms.leave(adm.room, adm.side);
         if (upstream) upstream->abort();
         co_return;
       }
       if (adm.kind == Admission::Session) {
         co_await runSession(s, ws, std::move(adm.dev), ip);
-      } else if (adm.kind == Admission::Proxy) {
+      } else {
         ws->setReadLimit(kRoomMessageBytes);
         ws->carryBulk();
         asio::co_spawn(ws->executor(), pump(upstream, ws), asio::detached);
         co_await pump(ws, upstream);
-      } else {
-        co_await runRelay(s.rooms, adm.room, adm.side, ws);
       }
       co_return;
     }

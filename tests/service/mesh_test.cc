@@ -2,6 +2,13 @@
 // handshake, presence, signals, requests and relay rooms, and hostile peers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/config/tags.h"
 #include "service/rooms.h"
 #include "tests/service/harness.h"
@@ -323,6 +330,242 @@ TEST_P(MeshTest, RelayRooms) {
   bool pong = false;
   for (auto m = wa->next(); m && !pong; m = wa->next()) pong = m->data == "pong";
   EXPECT_TRUE(pong) << (wa->waitClosed(0ms) ? "a's session was closed" : "a's session is open");
+}
+
+// One side of a room speaking raw frames: what a well-behaved client never
+// sends, cut wherever the test likes.
+class RawSide {
+public:
+  static std::unique_ptr<RawSide> connect(const Endpoint& ep, const std::string& target) {
+    auto r = std::unique_ptr<RawSide>(new RawSide);
+    r->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ep.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(r->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
+    int one = 1;
+    ::setsockopt(r->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    r->send("GET " + target +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    while (r->in.find("\r\n\r\n") == std::string::npos)
+      if (!r->fill(5s)) return nullptr;
+    if (r->in.rfind("HTTP/1.1 101", 0) != 0) return nullptr;
+    r->in.erase(0, r->in.find("\r\n\r\n") + 4);
+    return r;
+  }
+  ~RawSide() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // A masked client frame; lenForm 126 or 127 spells a short length long.
+  static std::string frame(uint8_t b0, const std::string& payload, bool masked = true, int lenForm = 0) {
+    std::string f(1, static_cast<char>(b0));
+    uint8_t m = masked ? 0x80 : 0;
+    size_t n = payload.size();
+    if (lenForm == 0 && n < 126) {
+      f += static_cast<char>(m | n);
+    } else if ((lenForm == 0 || lenForm == 126) && n <= 0xffff) {
+      f += static_cast<char>(m | 126);
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n);
+    } else {
+      f += static_cast<char>(m | 127);
+      for (int i = 7; i >= 0; --i) f += static_cast<char>(uint64_t(n) >> (8 * i));
+    }
+    const char key[4] = {'\x12', '\x9a', '\x5c', '\xe3'};
+    if (masked) f.append(key, 4);
+    for (size_t i = 0; i < n; ++i) f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
+    return f;
+  }
+
+  // Sends bytes, the first `trickle` of them one at a time with a pause.
+  bool send(const std::string& bytes, size_t trickle = 0) {
+    size_t i = 0;
+    for (; i < std::min(trickle, bytes.size()); ++i) {
+      if (::send(fd, bytes.data() + i, 1, MSG_NOSIGNAL) != 1) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    while (i < bytes.size()) {
+      ssize_t k = ::send(fd, bytes.data() + i, bytes.size() - i, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      i += k;
+    }
+    return true;
+  }
+
+  struct Frame {
+    uint8_t op = 0;
+    bool fin = false;
+    std::string data;
+    uint16_t code() const { return data.size() >= 2 ? uint16_t(uint8_t(data[0]) << 8 | uint8_t(data[1])) : 0; }
+  };
+  // The next server frame; nothing on timeout or end.
+  std::optional<Frame> next(std::chrono::milliseconds timeout = 10s) {
+    for (;;) {
+      if (in.size() >= 2) {
+        uint8_t b0 = in[0], b1 = in[1];
+        size_t len = b1 & 0x7f, h = 2;
+        if (len == 126 && in.size() >= 4) len = uint8_t(in[2]) << 8 | uint8_t(in[3]), h = 4;
+        if (len == 127 && in.size() >= 10) {
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = len << 8 | uint8_t(in[2 + i]);
+          h = 10;
+        }
+        bool known = (b1 & 0x7f) < 126 || h > 2;
+        if (known && in.size() >= h + len) {
+          Frame f{static_cast<uint8_t>(b0 & 0x0f), (b0 & 0x80) != 0, in.substr(h, len)};
+          in.erase(0, h + len);
+          return f;
+        }
+      }
+      if (!fill(timeout)) return std::nullopt;
+    }
+  }
+  // True once the service has closed the connection (all read).
+  bool ended(std::chrono::milliseconds timeout = 10s) {
+    while (fill(timeout)) in.clear();
+    return eof;
+  }
+
+private:
+  RawSide() = default;
+  bool fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char b[65536];
+    ssize_t k = ::recv(fd, b, sizeof b, 0);
+    if (k <= 0) {
+      eof = true;
+      return false;
+    }
+    in.append(b, k);
+    return true;
+  }
+  int fd = -1;
+  std::string in;
+  bool eof = false;
+};
+
+// A fresh room between a and b: the two sides' targets.
+std::pair<std::string, std::string> openRoom(WsClient& wa, WsClient& wb, const std::string& to) {
+  static int rid = 0;
+  wa.sendJson({{"t", "relay"}, {"rid", "room" + std::to_string(++rid)}, {"to", to}});
+  auto made = wa.nextOfType("reply");
+  auto invite = wb.nextOfType("relay");
+  if (!made.value("ok", false) || !invite.is_object()) return {};
+  return {"/v1/relay?room=" + made.value("id", "") + "&t=" + made.value("token", ""),
+          "/v1/relay?room=" + invite.value("id", "") + "&t=" + invite.value("token", "")};
+}
+
+TEST_P(MeshTest, RoomsPassFramesOnHoweverTheyAreCut) {
+  startService();
+  threeDevices();
+  auto wa = session(a, account);
+  auto wb = session(b, account);
+  ASSERT_TRUE(wa && wb);
+  auto [ta, tb] = openRoom(*wa, *wb, b.id);
+  ASSERT_FALSE(ta.empty());
+  auto ra = RawSide::connect(ep, ta);
+  auto rb = WsClient::connect(ep, tb);
+  ASSERT_TRUE(ra && rb);
+  auto ready = ra->next();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->op, 1);
+  EXPECT_EQ(ready->data, "ready");
+  ASSERT_TRUE(rb->next() && true);
+
+  // A text message (not passed on), a binary message in three fragments with
+  // a ping between them (64-bit length on the last), one more message and
+  // an empty one. The first bytes go one at a time, so headers and masking
+  // keys are cut across reads.
+  std::string part3 = crypto::randomBytes(70'000);
+  std::string wire = RawSide::frame(0x81, "not for b") + RawSide::frame(0x02, "part1-") +
+                     RawSide::frame(0x89, "p1") + RawSide::frame(0x00, "part2-") + RawSide::frame(0x80, part3) +
+                     RawSide::frame(0x82, "after") + RawSide::frame(0x82, "");
+  ASSERT_TRUE(ra->send(wire, 48));
+  for (std::string want : {"part1-part2-" + part3, std::string("after"), std::string()}) {
+    auto m = rb->next();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->binary);
+    EXPECT_EQ(m->data.size(), want.size());
+    EXPECT_TRUE(m->data == want);
+  }
+  auto pong = ra->next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->op, 10);
+  EXPECT_EQ(pong->data, "p1");
+  // Back the other way, then a's close is answered with its own code and
+  // ends the room for b.
+  std::string back = crypto::randomBytes(300'000);
+  ASSERT_TRUE(rb->send(back, true));
+  std::string got;
+  while (got.size() < back.size()) {
+    auto f = ra->next();
+    ASSERT_TRUE(f);
+    got += f->data;
+  }
+  EXPECT_TRUE(got == back);
+  ASSERT_TRUE(ra->send(RawSide::frame(0x88, std::string("\x0f\xa0", 2)), 3));
+  auto close = ra->next();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->op, 8);
+  EXPECT_EQ(close->code(), 4000);
+  EXPECT_TRUE(ra->ended());
+  EXPECT_TRUE(rb->waitClosed(10s));
+}
+
+TEST_P(MeshTest, RoomsCloseOnBrokenFrames) {
+  startService();
+  threeDevices();
+  auto wa = session(a, account);
+  auto wb = session(b, account);
+  ASSERT_TRUE(wa && wb);
+  std::string mib(1 << 20, 'm');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint16_t code;
+  } cases[] = {
+      {"unmasked", RawSide::frame(0x82, "x", false), 1002},
+      {"reserved bit", RawSide::frame(0xc2, "x"), 1002},
+      {"length spelt long", RawSide::frame(0x82, "x", true, 126), 1002},
+      {"64-bit length for 16 bits", RawSide::frame(0x82, std::string(300, 'x'), true, 127), 1002},
+      {"continuation first", RawSide::frame(0x80, "x"), 1002},
+      {"a message inside a message", RawSide::frame(0x02, "a") + RawSide::frame(0x82, "b"), 1002},
+      {"ping over 125 bytes", RawSide::frame(0x89, std::string(126, 'p')), 1002},
+      {"fragmented ping", RawSide::frame(0x09, "p"), 1002},
+      {"unknown opcode", RawSide::frame(0x83, "x"), 1002},
+      {"over 2 MiB in fragments", RawSide::frame(0x02, mib) + RawSide::frame(0x80, mib + "!"), 1009},
+  };
+  for (const auto& cs : cases) {
+    auto [ta, tb] = openRoom(*wa, *wb, b.id);
+    ASSERT_FALSE(ta.empty()) << cs.what;
+    auto ra = RawSide::connect(ep, ta);
+    auto rb = WsClient::connect(ep, tb);
+    ASSERT_TRUE(ra && rb) << cs.what;
+    ASSERT_TRUE(ra->next()) << cs.what;  // "ready"
+    ASSERT_TRUE(ra->send(cs.bytes)) << cs.what;
+    std::optional<RawSide::Frame> f;
+    while ((f = ra->next()) && f->op != 8) {
+    }
+    ASSERT_TRUE(f) << cs.what;
+    EXPECT_EQ(f->code(), cs.code) << cs.what;
+    EXPECT_TRUE(rb->waitClosed(10s)) << cs.what;
+  }
+  // Binary before the partner is in breaks the room's protocol.
+  auto [ta, tb] = openRoom(*wa, *wb, b.id);
+  auto ra = RawSide::connect(ep, ta);
+  ASSERT_TRUE(ra);
+  ASSERT_TRUE(ra->send(RawSide::frame(0x82, "early")));
+  auto f = ra->next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->op, 8);
+  EXPECT_EQ(f->code(), 1008);
+  int status = 0;
+  EXPECT_FALSE(WsClient::connect(ep, tb, &status));  // the room is gone
+  EXPECT_EQ(status, 404);
 }
 
 TEST_P(MeshTest, OversizeMessagesAndSlowReadersAreCut) {
