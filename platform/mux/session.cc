@@ -101,6 +101,8 @@ public:
     return k;
   }
 
+  bool buffered() const { return pos_ < end_; }
+
   Status discard(size_t n) {
     char scratch[4096];
     while (n > 0) {
@@ -281,6 +283,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   bool urgent = false;      // readers wait: the session's thread takes over at once
   bool bgParked = false;    // the session's thread sleeps until the leader lets go
   bool interrupted = false;  // the leader's stream was closed or got a new deadline
+  // The read deadline last set on the connection. Setting one costs a system
+  // call or two in some transports, so it is set only when it changes.
+  Deadline connReadDl;
   std::atomic<int> waiting{0};  // readers blocked while someone else reads (changed under tmu)
   TimePoint released{};
   // Set by handleStreamFrame when it filled a waiting reader's buffer.
@@ -670,18 +675,22 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
           break;
         dl = s.readDl;
       }
-      {
-        std::lock_guard l(tmu);
-        // A close() or deadline since the checks above: check again.
-        if (std::exchange(interrupted, false)) continue;
-        headerWait = true;
-        conn->setReadDeadline(dl);
-      }
-      Status st = reader.awaitData();
-      {
-        std::lock_guard l(tmu);
-        headerWait = false;
-        conn->setReadDeadline(std::nullopt);
+      Status st = ok();
+      if (!reader.buffered()) {
+        {
+          std::lock_guard l(tmu);
+          // A close() or deadline since the checks above: check again.
+          if (std::exchange(interrupted, false)) continue;
+          headerWait = true;
+          setConnReadDeadlineLocked(dl);
+        }
+        st = reader.awaitData();
+        {
+          std::lock_guard l(tmu);
+          headerWait = false;
+          // A frame's rest is read without a deadline, or the framing breaks.
+          setConnReadDeadlineLocked(std::nullopt);
+        }
       }
       if (!st) {
         // A time-out (the deadline, or close() interrupting) consumed
@@ -708,7 +717,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     std::lock_guard l(tmu);
     if (leader != &s) return;
     interrupted = true;
-    if (headerWait) conn->setReadDeadline(d);
+    if (headerWait) setConnReadDeadlineLocked(d);
+  }
+
+  // REQUIRES: tmu held.
+  void setConnReadDeadlineLocked(Deadline d) {
+    if (d == connReadDl) return;
+    connReadDl = d;
+    conn->setReadDeadline(d);
   }
 
   Status dispatch(const Header& h) {
