@@ -270,10 +270,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // itself while it waits for its own data. A busy stream's reader thus
   // decrypts and takes its data without a hand-off between threads per
   // frame. The session's thread takes over when the side has been free for
-  // kLeadGrace, at once when other readers wait, and stays until it hands a
-  // frame straight to a waiting reader. While a stream's reader holds the
-  // side, the session's thread sleeps until that reader lets go.
-  static constexpr Duration kLeadGrace = std::chrono::milliseconds(2);
+  // kLeadGrace, at once when other readers, writers out of window or pings
+  // wait, and stays until it hands a frame straight to a waiting reader.
+  // While a stream's reader holds the side, the session's thread sleeps
+  // until that reader lets go. The grace outlasts a busy reader's time away
+  // (another layer's work, a blocked write, a time slice lost on a loaded
+  // machine): every take-over costs wake-ups and copies per frame.
+  static constexpr Duration kLeadGrace = std::chrono::milliseconds(20);
   std::mutex tmu;
   std::condition_variable tcv;
   // Guarded by tmu.
@@ -287,6 +290,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // call or two in some transports, so it is set only when it changes.
   Deadline connReadDl;
   std::atomic<int> waiting{0};  // readers blocked while someone else reads (changed under tmu)
+  int frameWaiters = 0;  // writers out of window and pings, waiting for the peer's frames
   TimePoint released{};
   // Set by handleStreamFrame when it filled a waiting reader's buffer.
   bool deliveredDirect = false;
@@ -664,6 +668,22 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     waiting--;
   }
 
+  // While one waits for the peer's frames without reading them itself
+  // (a writer out of window, a ping), frames are read without the grace.
+  void startFrameWait() {
+    std::lock_guard l(tmu);
+    frameWaiters++;
+    if (!leader && !bgReading && !urgent) {
+      urgent = true;
+      tcv.notify_all();
+    }
+  }
+
+  void endFrameWait() {
+    std::lock_guard l(tmu);
+    frameWaiters--;
+  }
+
   // As s's leader: reads frames until s has data or ends, or s's read
   // deadline passes before a frame begins.
   void lead(Stream::State& s) {
@@ -706,7 +726,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       std::lock_guard l(tmu);
       leader = nullptr;
       released = Clock::now();
-      urgent = waiting > 0;
+      urgent = waiting > 0 || frameWaiters > 0;
       wake = urgent || bgParked;
     }
     if (wake) tcv.notify_all();
@@ -1109,7 +1129,9 @@ Result<Duration> Session::ping() {
     putHeader(m.ctrl, Type::Ping, kFlagSYN, 0, id);
   }
   m.ccv.notify_one();
+  m.startFrameWait();
   bool fired = w->done.waitFor(m.cfg.connectionWriteTimeout);
+  m.endFrameWait();
   auto rtt = Clock::now() - start;
   {
     std::lock_guard lk(m.cmu);
@@ -1217,6 +1239,13 @@ Result<size_t> Stream::read(void* buf, size_t n) {
 Status Stream::write(const void* buf, size_t n) {
   auto& s = *st_;
   auto* p = static_cast<const char*>(buf);
+  // Counted among those waiting for frames while out of window.
+  struct FrameWait {
+    Session::Impl* sess = nullptr;
+    ~FrameWait() {
+      if (sess) sess->endFrameWait();
+    }
+  } frameWait;
   while (n > 0) {
     std::unique_lock lk(s.mu);
     for (;;) {
@@ -1225,8 +1254,13 @@ Status Stream::write(const void* buf, size_t n) {
       if (s.dead) return fail(s.sessErr.value_or(errSessionShutdown));
       if (passed(s.writeDl)) return fail(errTimeout);
       if (s.sendWindow > 0) break;
+      if (!frameWait.sess) {
+        frameWait.sess = sess_.get();
+        sess_->startFrameWait();
+      }
       waitUntil(s.cv, lk, s.writeDl);
     }
+    if (frameWait.sess) std::exchange(frameWait.sess, nullptr)->endFrameWait();
     auto k = static_cast<uint32_t>(std::min<size_t>({n, s.sendWindow, sess_->cfg.maxFramePayload}));
     s.sendWindow -= k;
     s.writing = true;
