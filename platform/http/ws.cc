@@ -25,6 +25,10 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 // Received bytes held for a slow reader before the socket is left unread.
 constexpr size_t kInHigh = 4 << 20;
+// A byte-stream write returns once its frames are queued, while fewer than
+// this many bytes wait: the writer prepares the next bytes while the I/O
+// thread sends, and neither waits for the other per write.
+constexpr size_t kOutHigh = 2 << 20;
 // How long a closing socket may take to get its close frame out.
 constexpr auto kCloseGrace = 1s;
 // Incoming bytes are read this many at a time; payloads of at least
@@ -71,11 +75,11 @@ void maskCopy(char* dst, const char* src, size_t n, uint32_t key) {
   for (; i < n; i++) dst[i] = static_cast<char>(src[i] ^ kb[i & 3]);
 }
 
-// One whole client frame (FIN set, masked), ready for the wire.
-std::string clientFrame(uint8_t op, const char* p, size_t n) {
+// One whole client frame (FIN set, masked), ready for the wire, in f (whose
+// capacity is reused: fresh megabyte buffers cost page faults per frame).
+void clientFrameInto(std::string& f, uint8_t op, const char* p, size_t n) {
   size_t ext = n < 126 ? 0 : n <= 0xffff ? 2 : 8;
   size_t head = 2 + ext + 4;
-  std::string f;
   f.resize_and_overwrite(head + n, [&](char* d, size_t) {
     auto* u = reinterpret_cast<uint8_t*>(d);
     u[0] = 0x80 | op;
@@ -94,13 +98,22 @@ std::string clientFrame(uint8_t op, const char* p, size_t n) {
     maskCopy(d + head, p, n, key);
     return head + n;
   });
+}
+
+std::string clientFrame(uint8_t op, const char* p, size_t n) {
+  std::string f;
+  clientFrameInto(f, op, p, n);
   return f;
 }
+
+// Written frames' buffers kept for the next writes.
+constexpr size_t kSpareFrames = 4;
 
 }  // namespace
 
 struct WebSocket::Out {
   std::string data;  // the whole frame as it goes on the wire
+  bool spare = false;  // its buffer is kept for later writes once sent
   size_t off = 0;
   bool started = false;
   bool done = false;
@@ -306,7 +319,9 @@ Status WebSocket::pumpSends(bool& blocked) {
     {
       std::lock_guard lk(mu_);
       o->done = true;
+      outBytes_ -= o->data.size();
       if (!out_.empty() && out_.front() == o) out_.pop_front();
+      if (o->spare && spare_.size() < kSpareFrames) spare_.push_back(std::move(o->data));
     }
     outCv_.notify_all();
   }
@@ -534,6 +549,7 @@ void WebSocket::finish(const Error& inErr, const Error& outErr) {
       o->err = *outErr_;
     }
     out_.clear();
+    outBytes_ = 0;
     ending_ = true;
   }
   inCv_.notify_all();
@@ -562,10 +578,18 @@ void WebSocket::ioLoop() {
       std::lock_guard lk(mu_);
       paused = inBytes_ >= kInHigh;
       if (ending_) break;
+      // Written while we sent: go round again rather than sleep.
+      if (!blocked && !out_.empty()) continue;
+      ioIdle_ = true;
     }
     pollfd fds[2] = {{fd_, static_cast<short>((paused ? 0 : POLLIN) | (blocked ? POLLOUT : 0)), 0},
                      {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    int pr = ::poll(fds, 2, -1);
+    {
+      std::lock_guard lk(mu_);
+      ioIdle_ = false;
+    }
+    if (pr < 0 && errno != EINTR) {
       inErr = outErr = errnoError("websocket: poll");
       break;
     }
@@ -588,6 +612,16 @@ void WebSocket::ioLoop() {
   if (closedHere) {
     inErr = errClosed;
     outErr = errClosed;
+  }
+  // A close (not an abort) sends what writes already handed over first.
+  if (closedHere && code != 0) {
+    auto until = Clock::now() + kCloseGrace;
+    for (;;) {
+      bool blocked = false;
+      if (!pumpSends(blocked) || !blocked || Clock::now() >= until) break;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
   }
   finish(inErr, outErr);
   // The close frame goes out only between messages, within a short grace.
@@ -654,9 +688,13 @@ Status WebSocket::enqueue(std::vector<std::shared_ptr<Out>> msgs, Deadline dl) {
   std::unique_lock lk(mu_);
   if (closed_) return fail(errClosed);
   if (outErr_) return fail(*outErr_);
-  for (auto& m : msgs) out_.push_back(m);
+  for (auto& m : msgs) {
+    out_.push_back(m);
+    outBytes_ += m->data.size();
+  }
+  bool idle = ioIdle_;
   lk.unlock();
-  wake();
+  if (idle) wake();
   lk.lock();
   auto& last = msgs.back();
   for (;;) {
@@ -676,7 +714,9 @@ Status WebSocket::enqueue(std::vector<std::shared_ptr<Out>> msgs, Deadline dl) {
       for (auto& m : msgs) started = started || m->started;
       if (!started) {
         std::erase_if(out_, [&](const std::shared_ptr<Out>& o) {
-          return std::find(msgs.begin(), msgs.end(), o) != msgs.end();
+          bool ours = std::find(msgs.begin(), msgs.end(), o) != msgs.end();
+          if (ours) outBytes_ -= o->data.size();
+          return ours;
         });
       } else if (!last->done) {
         // Half a message is on the wire: nothing can follow it.
@@ -739,10 +779,37 @@ Status WebSocket::write(const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   for (size_t off = 0; off < n; off += kChunk) {
     auto o = std::make_shared<Out>();
-    o->data = clientFrame(kOpBinary, p + off, std::min(kChunk, n - off));
+    o->spare = true;
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        o->data = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    clientFrameInto(o->data, kOpBinary, p + off, std::min(kChunk, n - off));
     msgs.push_back(std::move(o));
   }
-  return enqueue(std::move(msgs), std::nullopt);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return fail(errClosed);
+    // A queued frame that failed fails the writes after it.
+    if (outErr_) return fail(*outErr_);
+    if (outBytes_ < kOutHigh) break;
+    if (writeDl_ && Clock::now() >= *writeDl_) return fail(errTimeout);
+    if (writeDl_)
+      outCv_.wait_until(lk, *writeDl_);
+    else
+      outCv_.wait(lk);
+  }
+  for (auto& m : msgs) {
+    outBytes_ += m->data.size();
+    out_.push_back(std::move(m));
+  }
+  bool idle = ioIdle_;
+  lk.unlock();
+  if (idle) wake();
+  return ok();
 }
 
 Status WebSocket::closeWrite() {

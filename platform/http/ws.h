@@ -79,8 +79,8 @@ public:
   // deadline, whichever is earlier) passes.
   Status writeMessage(MsgType t, std::string_view data, Deadline dl = std::nullopt);
 
-  // Sends the close frame with code (best effort, after the message in
-  // flight), then drops the connection. Returns at once.
+  // Sends what write() queued and then the close frame with code (best
+  // effort, within a short grace), then drops the connection. Returns at once.
   void closeWith(int code, std::string_view reason = {});
   // Drops the connection without a close frame.
   void abort();
@@ -88,7 +88,9 @@ public:
   // close frame without one.
   int peerCloseCode() const { return peerCode_.load(); }
 
-  // Conn of binary messages.
+  // Conn of binary messages. write() returns once its frames are queued
+  // (it waits only while 2 MiB are queued already); a frame that fails later
+  // fails the writes after it.
   Result<size_t> read(void* buf, size_t n) override;
   Status write(const void* buf, size_t n) override;
   void close() override { closeWith(kCloseNormal); }
@@ -159,6 +161,9 @@ private:
   size_t inBytes_ = 0;
   std::optional<Error> inErr_;   // what reads see once in_ is empty
   std::deque<std::shared_ptr<Out>> out_;
+  size_t outBytes_ = 0;          // in out_, not yet sent
+  std::vector<std::string> spare_;  // sent frames' buffers, for reuse
+  bool ioIdle_ = false;          // the I/O thread sleeps in poll: a write wakes it
   std::optional<Error> outErr_;  // what writes see
   bool closed_ = false;          // close/abort called here
   int closeCode_ = 0;            // close frame to send, 0: none

@@ -236,6 +236,47 @@ TEST(WebSocket, CloseNeverWaitsForTheNetwork) {
   release.fire();
 }
 
+// Stream writes return once queued: a close right after them still sends
+// every byte, in order, before its close frame; a peer that goes away makes
+// a later write fail rather than hang.
+TEST(WebSocketConn, QueuedWritesGoOutBeforeTheClose) {
+  std::string sent;
+  for (int i = 0; sent.size() < (5u << 20) + 12345; ++i) sent += std::to_string(i) + ",";
+  std::atomic<int> code{-1};
+  std::string got;
+  WsFake srv([&](WsPeer& p) {
+    if (p.target() == "/gone") {
+      p.read();
+      p.drop();
+      return;
+    }
+    // Late to read, so that the client still holds queued frames at close.
+    std::this_thread::sleep_for(300ms);
+    std::string all;
+    while (auto m = p.read()) all += m->data;
+    got = std::move(all);
+    code = p.clientCloseCode();
+  });
+  auto ws = dialTo(srv);
+  ASSERT_TRUE(ws) << ws.error().message();
+  size_t half = sent.size() / 2;
+  ASSERT_TRUE((*ws)->write(sent.data(), half));
+  ASSERT_TRUE((*ws)->write(sent.data() + half, sent.size() - half));
+  (*ws)->close();
+  ASSERT_TRUE(test::waitFor([&] { return code != -1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(code, kCloseNormal);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+
+  auto gone = WebSocket::dial(Context::background(), srv.url("/gone"));
+  ASSERT_TRUE(gone) << gone.error().message();
+  std::string chunk(256 << 10, 'g');
+  Status s = ok();
+  auto start = Clock::now();
+  while (s && Clock::now() - start < 10s) s = (*gone)->write(chunk.data(), chunk.size());
+  EXPECT_FALSE(s);
+}
+
 // Relay rooms: two clients with the same room are paired, told "ready", and
 // their binary messages copied across; when one side ends the other's
 // connection is dropped.
