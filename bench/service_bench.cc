@@ -2,11 +2,13 @@
 //   1. N idle, signed-in sessions and the service's resident memory per session;
 //   2. signal latency (one device to another through the service) at a fixed
 //      rate, beside the same messages over one direct loopback TCP hop;
-//   3. relay room throughput against a direct loopback TCP copy.
+//   3. relay room throughput against a direct loopback TCP copy, taking turns
+//      for a few rounds; the best of each is compared (one round can lose
+//      half its speed to whatever else the machine runs).
 // The service is the real binary on SQLite in a temporary directory; the
 // devices are written into its database before it starts.
 //
-// usage: service_bench [sessions=10000] [signal seconds=5] [room MiB=512]
+// usage: service_bench [sessions=10000] [signal seconds=5] [room MiB=512] [rounds=3]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -250,6 +252,34 @@ std::vector<double> directSignals(int count, int rate, size_t size) {
   return lat;
 }
 
+// One masked binary frame of n payload bytes into f (its capacity reused), as
+// the device's own client frames a write: a fresh key, eight bytes at a time.
+// Beast's client masks a byte at a time, which made this side of the bench,
+// not the service, the bottleneck.
+void maskedFrame(std::string& f, const char* p, size_t n, uint64_t& seed) {
+  size_t ext = n < 126 ? 0 : n <= 0xffff ? 2 : 8;
+  f.resize(2 + ext + 4 + n);
+  auto* u = reinterpret_cast<uint8_t*>(f.data());
+  u[0] = 0x82;
+  u[1] = static_cast<uint8_t>(0x80 | (ext == 0 ? n : ext == 2 ? 126 : 127));
+  for (size_t i = 0; i < ext; ++i) u[2 + i] = static_cast<uint8_t>(uint64_t(n) >> (8 * (ext - 1 - i)));
+  seed ^= seed << 13;
+  seed ^= seed >> 7;
+  seed ^= seed << 17;
+  uint32_t key = static_cast<uint32_t>(seed);
+  std::memcpy(u + 2 + ext, &key, 4);
+  char* d = f.data() + 2 + ext + 4;
+  uint64_t k8 = (uint64_t(key) << 32) | key;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k8;
+    std::memcpy(d + i, &v, 8);
+  }
+  for (; i < n; ++i) d[i] = static_cast<char>(p[i] ^ reinterpret_cast<const char*>(&key)[i & 3]);
+}
+
 double directCopyMiBs(size_t total, size_t chunk) {
   asio::io_context io;
   auto [a, b] = tcpPair(io);
@@ -270,6 +300,9 @@ int main(int argc, char** argv) {
   int sessions = argc > 1 ? std::atoi(argv[1]) : 10000;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   int roomMiB = argc > 3 ? std::atoi(argv[3]) : 512;
+  int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  if (sessions < 0 || seconds < 1 || roomMiB < 1 || rounds < 1)
+    die("usage: service_bench [sessions=10000] [signal seconds=5] [room MiB=512] [rounds=3]");
   constexpr int kRate = 2000, kPerAccount = 10;
   constexpr size_t kRoomChunk = 64 << 10;
   std::signal(SIGPIPE, SIG_IGN);
@@ -372,24 +405,34 @@ int main(int argc, char** argv) {
   SyncSession rb(port, "/v1/relay?room=" + invite.value("id", "") + "&t=" + invite.value("token", ""));
   if (ra.read() != "ready" || rb.read() != "ready") die("the room did not pair");
   size_t total = size_t(roomMiB) << 20;
-  auto r0 = Clock::now();
-  std::thread rx([&] {
-    beast::flat_buffer buf;
-    for (size_t got = 0; got < total;) {
-      buf.clear();
-      got += rb.ws.read(buf);
+  // a frames its messages itself, as the device's client does, and sends
+  // each in one write on the connection under the WebSocket stream.
+  std::string chunk(kRoomChunk, 'r'), frame;
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto& raw = beast::get_lowest_layer(ra.ws);
+  double roomMiBs = 0, directMiBs = 0;
+  std::string roundsText;
+  for (int round = 0; round < rounds; ++round) {
+    auto r0 = Clock::now();
+    std::thread rx([&] {
+      beast::flat_buffer buf;
+      for (size_t got = 0; got < total;) {
+        buf.clear();
+        got += rb.ws.read(buf);
+      }
+    });
+    for (size_t sent = 0; sent < total; sent += kRoomChunk) {
+      maskedFrame(frame, chunk.data(), chunk.size(), seed);
+      asio::write(raw, asio::buffer(frame));
     }
-  });
-  ra.ws.binary(true);
-  // Masked in one piece and sent in one write, as a device's client does (the
-  // 4 KiB default would cost sixteen writes per message on this side).
-  ra.ws.write_buffer_bytes(kRoomChunk);
-  ra.ws.auto_fragment(false);
-  std::string chunk(kRoomChunk, 'r');
-  for (size_t sent = 0; sent < total; sent += kRoomChunk) ra.ws.write(asio::buffer(chunk));
-  rx.join();
-  double roomMiBs = double(total) / (1 << 20) / std::chrono::duration<double>(Clock::now() - r0).count();
-  double directMiBs = directCopyMiBs(total, kRoomChunk);
+    rx.join();
+    double room = double(total) / (1 << 20) / std::chrono::duration<double>(Clock::now() - r0).count();
+    double direct = directCopyMiBs(total, kRoomChunk);
+    roundsText += fmt::format("  round {}: room {:.0f} MiB/s, direct {:.0f} MiB/s, ratio {:.2f}\n", round + 1, room,
+                              direct, room / direct);
+    roomMiBs = std::max(roomMiBs, room);
+    directMiBs = std::max(directMiBs, direct);
+  }
 
   std::printf("service_bench: quillmere-service on SQLite, 2 network threads, loopback\n");
   std::printf("idle sessions: %d ready (%d failed) in %.1f s; service RSS %ld -> %ld KiB: %.1f KiB per session"
@@ -400,10 +443,11 @@ int main(int argc, char** argv) {
   std::printf("  through the service: p50 %.3f ms, p99 %.3f ms (goal p99 < 5 ms)\n", s50 / 1000, s99 / 1000);
   std::printf("  direct TCP hop:      p50 %.3f ms, p99 %.3f ms\n", d50 / 1000, d99 / 1000);
   std::printf("  ratio service/direct: p50 %.1fx, p99 %.1fx\n", s50 / d50, s99 / d99);
-  std::printf("relay room, %d MiB in %zu KiB binary messages: %.0f MiB/s; direct TCP copy %.0f MiB/s;"
-              " ratio %.2f (goal >= 0.5)\n",
-              roomMiB, kRoomChunk >> 10, roomMiBs, directMiBs, roomMiBs / directMiBs);
-  std::printf("command: %s %d %d %d\n", argv[0], sessions, seconds, roomMiB);
+  std::printf("relay room, %d MiB in %zu KiB binary messages, %d rounds taking turns with a direct TCP copy:\n%s",
+              roomMiB, kRoomChunk >> 10, rounds, roundsText.c_str());
+  std::printf("  best room %.0f MiB/s, best direct %.0f MiB/s: ratio %.2f (goal >= 0.5)\n", roomMiBs, directMiBs,
+              roomMiBs / directMiBs);
+  std::printf("command: %s %d %d %d %d\n", argv[0], sessions, seconds, roomMiB, rounds);
 
   kill(pid, SIGTERM);
   int st = 0;

@@ -171,7 +171,7 @@ std::optional<asio::any_io_executor> Rooms::strandOf(const std::string& id, cons
   std::lock_guard lock(mu_);
   auto it = rooms_.find(id);
   if (it == rooms_.end()) return std::nullopt;
-  if (!it->second.strand) it->second.strand = asio::make_strand(ex);
+  if (!it->second.strand) it->second.strand = ex;
   return it->second.strand;
 }
 

@@ -59,8 +59,8 @@ public:
   // Reserves the side that token admits: 0 or 1, -1 for an unknown room or
   // token, -2 when that side is taken already.
   int admit(const std::string& id, const std::string& token);
-  // The strand every side of the room runs on, made from ex by the first to
-  // ask; nothing when the room is gone.
+  // The strand every side of the room runs on: the first side's own, ex;
+  // nothing when the room is gone.
   std::optional<asio::any_io_executor> strandOf(const std::string& id, const asio::any_io_executor& ex);
   // Puts the side in; the other side when both are in now. False when the
   // room is gone. On the room's strand.

@@ -45,8 +45,14 @@ TEST_P(MeshTest, HandshakeAndItsRefusals) {
   EXPECT_EQ(me.value("online", false), true);
   EXPECT_TRUE(deviceIn(ready["devices"], b.id).is_object());
   EXPECT_TRUE(deviceIn(ready["devices"], c.id).is_null());  // another account's device
+  // On PostgreSQL the joins' presence pushes may still be on their way.
   ws->send("ping");
   auto pong = ws->next();
+  auto isPush = [](const WsClient::Msg& m) {
+    auto j = Json::parse(m.data, nullptr, false);
+    return j.is_object() && j.value("t", "") == "devices";
+  };
+  while (pong && isPush(*pong)) pong = ws->next();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->data, "pong");
 
@@ -95,11 +101,11 @@ TEST_P(MeshTest, HandshakeAndItsRefusals) {
     EXPECT_FALSE(WsClient::connect(ep, r.target, &status)) << r.target;
     EXPECT_EQ(status, r.status) << r.target;
   }
-  // The first session was not disturbed.
+  // The first session was not disturbed (a presence push may come first).
   ws->send("ping");
-  auto p2 = ws->next();
-  ASSERT_TRUE(p2);
-  EXPECT_EQ(p2->data, "pong");
+  bool ponged = false;
+  for (auto m = ws->next(); m && !ponged; m = ws->next()) ponged = m->data == "pong";
+  EXPECT_TRUE(ponged);
 }
 
 TEST_P(MeshTest, PresenceSignalsAndRequests) {
@@ -112,8 +118,14 @@ TEST_P(MeshTest, PresenceSignalsAndRequests) {
   ASSERT_TRUE(wb);
   auto wc = session(c, other);
   ASSERT_TRUE(wc);
-  auto bOnline = wa->nextOfType("devices");
-  auto seen = deviceIn(bOnline["devices"], b.id);
+  // On PostgreSQL the joins above reach a's session as pushes of their own,
+  // possibly after it opened: the push that counts is the one with b online.
+  Json seen = Json::object();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!seen.value("online", false) && std::chrono::steady_clock::now() < until) {
+    auto push = wa->nextOfType("devices", 1s);
+    if (push.is_object() && deviceIn(push["devices"], b.id).is_object()) seen = deviceIn(push["devices"], b.id);
+  }
   EXPECT_EQ(seen.value("online", false), true);
   EXPECT_EQ(seen.value("same_network", false), true);  // both come from 127.0.0.1
 
@@ -253,85 +265,6 @@ TEST_P(MeshTest, DeleteAccountKeepsTheDeletingSessionOpen) {
   EXPECT_EQ(status, 403);
 }
 
-TEST_P(MeshTest, RelayRooms) {
-  startService();
-  threeDevices();
-  auto wa = session(a, account);
-  auto wb = session(b, account);
-  ASSERT_TRUE(wa && wb);
-  wa->sendJson({{"t", "relay"}, {"rid", "1"}, {"to", c.id}});  // another account's device
-  EXPECT_FALSE(wa->nextOfType("reply").value("ok", false));
-  wa->sendJson({{"t", "relay"}, {"rid", "2"}, {"to", b.id}});
-  auto made = wa->nextOfType("reply");
-  ASSERT_EQ(made.value("ok", false), true) << made;
-  auto invite = wb->nextOfType("relay");
-  ASSERT_TRUE(invite.is_object());
-  EXPECT_EQ(invite["from"], a.id);
-  EXPECT_EQ(invite["id"], made["id"]);
-  std::string room = made["id"];
-
-  auto ra = WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + made["token"].get<std::string>());
-  ASSERT_TRUE(ra);
-  EXPECT_FALSE(ra->next(200ms));  // not before both are in
-  auto rb = WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + invite["token"].get<std::string>());
-  ASSERT_TRUE(rb);
-  for (auto* r : {ra.get(), rb.get()}) {
-    auto m = r->next();
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->data, "ready");
-    EXPECT_FALSE(m->binary);
-  }
-  // A third joiner with either token is refused.
-  int status = 0;
-  EXPECT_FALSE(WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + made["token"].get<std::string>(), &status));
-  EXPECT_EQ(status, 403);
-  EXPECT_FALSE(WsClient::connect(ep, "/v1/relay?room=" + room + "&t=guess", &status));
-  EXPECT_EQ(status, 404);
-
-  // Binary messages cross unchanged, both ways, up to 2 MiB.
-  std::string big = crypto::randomBytes(2 << 20), small = crypto::randomBytes(100);
-  ASSERT_TRUE(ra->send(big, true));
-  ASSERT_TRUE(rb->send(small, true));
-  auto atB = rb->next(10s), atA = ra->next(10s);
-  ASSERT_TRUE(atB && atA);
-  EXPECT_TRUE(atB->binary && atA->binary);
-  EXPECT_TRUE(atB->data == big);
-  EXPECT_TRUE(atA->data == small);
-  // The service reuses message buffers: shrinking and growing sizes in a row
-  // arrive whole, in order, with nothing left over from an earlier message.
-  std::vector<std::string> run;
-  for (size_t n : {size_t(70'000), size_t(3), size_t(2 << 20), size_t(1), size_t(65'536), size_t(300'000)})
-    run.push_back(crypto::randomBytes(n));
-  for (const auto& m : run) ASSERT_TRUE(ra->send(m, true));
-  for (const auto& m : run) {
-    auto got = rb->next(10s);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->data.size(), m.size());
-    EXPECT_TRUE(got->data == m);
-  }
-  // One byte over the limit ends the room for both.
-  ra->send(std::string((2 << 20) + 1, 'x'), true);
-  EXPECT_TRUE(ra->waitClosed(10s));
-  EXPECT_TRUE(rb->waitClosed(10s));
-  // An account holds a bounded number of unpaired rooms; past it, "relay" is refused.
-  int opened = 0;
-  Json last;
-  for (int i = 0; i <= ::qm::svc::kRoomsPerAccount; ++i) {
-    wa->sendJson({{"t", "relay"}, {"rid", "r" + std::to_string(i)}, {"to", b.id}});
-    last = wa->nextOfType("reply");
-    if (!last.value("ok", false)) break;
-    ++opened;
-  }
-  EXPECT_EQ(opened, ::qm::svc::kRoomsPerAccount);
-  EXPECT_FALSE(last.value("err", "").empty()) << last;
-
-  // The sessions carry on.
-  wa->send("ping");
-  bool pong = false;
-  for (auto m = wa->next(); m && !pong; m = wa->next()) pong = m->data == "pong";
-  EXPECT_TRUE(pong) << (wa->waitClosed(0ms) ? "a's session was closed" : "a's session is open");
-}
-
 // One side of a room speaking raw frames: what a well-behaved client never
 // sends, cut wherever the test likes.
 class RawSide {
@@ -459,13 +392,10 @@ std::pair<std::string, std::string> openRoom(WsClient& wa, WsClient& wb, const s
           "/v1/relay?room=" + invite.value("id", "") + "&t=" + invite.value("token", "")};
 }
 
-TEST_P(MeshTest, RoomsPassFramesOnHoweverTheyAreCut) {
-  startService();
-  threeDevices();
-  auto wa = session(a, account);
-  auto wb = session(b, account);
-  ASSERT_TRUE(wa && wb);
-  auto [ta, tb] = openRoom(*wa, *wb, b.id);
+// Run inside RelayRooms: the tests of a binary share an hourly sign-in
+// budget per client address on PostgreSQL, so these sign in no devices.
+void roomsPassFramesOnHoweverTheyAreCut(const Endpoint& ep, WsClient* wa, WsClient* wb, const std::string& to) {
+  auto [ta, tb] = openRoom(*wa, *wb, to);
   ASSERT_FALSE(ta.empty());
   auto ra = RawSide::connect(ep, ta);
   auto rb = WsClient::connect(ep, tb);
@@ -516,12 +446,7 @@ TEST_P(MeshTest, RoomsPassFramesOnHoweverTheyAreCut) {
   EXPECT_TRUE(rb->waitClosed(10s));
 }
 
-TEST_P(MeshTest, RoomsCloseOnBrokenFrames) {
-  startService();
-  threeDevices();
-  auto wa = session(a, account);
-  auto wb = session(b, account);
-  ASSERT_TRUE(wa && wb);
+void roomsCloseOnBrokenFrames(const Endpoint& ep, WsClient* wa, WsClient* wb, const std::string& to) {
   std::string mib(1 << 20, 'm');
   struct Case {
     const char* what;
@@ -540,7 +465,7 @@ TEST_P(MeshTest, RoomsCloseOnBrokenFrames) {
       {"over 2 MiB in fragments", RawSide::frame(0x02, mib) + RawSide::frame(0x80, mib + "!"), 1009},
   };
   for (const auto& cs : cases) {
-    auto [ta, tb] = openRoom(*wa, *wb, b.id);
+    auto [ta, tb] = openRoom(*wa, *wb, to);
     ASSERT_FALSE(ta.empty()) << cs.what;
     auto ra = RawSide::connect(ep, ta);
     auto rb = WsClient::connect(ep, tb);
@@ -555,7 +480,7 @@ TEST_P(MeshTest, RoomsCloseOnBrokenFrames) {
     EXPECT_TRUE(rb->waitClosed(10s)) << cs.what;
   }
   // Binary before the partner is in breaks the room's protocol.
-  auto [ta, tb] = openRoom(*wa, *wb, b.id);
+  auto [ta, tb] = openRoom(*wa, *wb, to);
   auto ra = RawSide::connect(ep, ta);
   ASSERT_TRUE(ra);
   ASSERT_TRUE(ra->send(RawSide::frame(0x82, "early")));
@@ -566,6 +491,93 @@ TEST_P(MeshTest, RoomsCloseOnBrokenFrames) {
   int status = 0;
   EXPECT_FALSE(WsClient::connect(ep, tb, &status));  // the room is gone
   EXPECT_EQ(status, 404);
+}
+
+TEST_P(MeshTest, RelayRooms) {
+  startService();
+  threeDevices();
+  auto wa = session(a, account);
+  auto wb = session(b, account);
+  ASSERT_TRUE(wa && wb);
+  wa->sendJson({{"t", "relay"}, {"rid", "1"}, {"to", c.id}});  // another account's device
+  EXPECT_FALSE(wa->nextOfType("reply").value("ok", false));
+  wa->sendJson({{"t", "relay"}, {"rid", "2"}, {"to", b.id}});
+  auto made = wa->nextOfType("reply");
+  ASSERT_EQ(made.value("ok", false), true) << made;
+  auto invite = wb->nextOfType("relay");
+  ASSERT_TRUE(invite.is_object());
+  EXPECT_EQ(invite["from"], a.id);
+  EXPECT_EQ(invite["id"], made["id"]);
+  std::string room = made["id"];
+
+  auto ra = WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + made["token"].get<std::string>());
+  ASSERT_TRUE(ra);
+  EXPECT_FALSE(ra->next(200ms));  // not before both are in
+  auto rb = WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + invite["token"].get<std::string>());
+  ASSERT_TRUE(rb);
+  for (auto* r : {ra.get(), rb.get()}) {
+    auto m = r->next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "ready");
+    EXPECT_FALSE(m->binary);
+  }
+  // A third joiner with either token is refused.
+  int status = 0;
+  EXPECT_FALSE(WsClient::connect(ep, "/v1/relay?room=" + room + "&t=" + made["token"].get<std::string>(), &status));
+  EXPECT_EQ(status, 403);
+  EXPECT_FALSE(WsClient::connect(ep, "/v1/relay?room=" + room + "&t=guess", &status));
+  EXPECT_EQ(status, 404);
+
+  // Binary messages cross unchanged, both ways, up to 2 MiB.
+  std::string big = crypto::randomBytes(2 << 20), small = crypto::randomBytes(100);
+  ASSERT_TRUE(ra->send(big, true));
+  ASSERT_TRUE(rb->send(small, true));
+  auto atB = rb->next(10s), atA = ra->next(10s);
+  ASSERT_TRUE(atB && atA);
+  EXPECT_TRUE(atB->binary && atA->binary);
+  EXPECT_TRUE(atB->data == big);
+  EXPECT_TRUE(atA->data == small);
+  // The service reuses message buffers: shrinking and growing sizes in a row
+  // arrive whole, in order, with nothing left over from an earlier message.
+  std::vector<std::string> run;
+  for (size_t n : {size_t(70'000), size_t(3), size_t(2 << 20), size_t(1), size_t(65'536), size_t(300'000)})
+    run.push_back(crypto::randomBytes(n));
+  for (const auto& m : run) ASSERT_TRUE(ra->send(m, true));
+  for (const auto& m : run) {
+    auto got = rb->next(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data.size(), m.size());
+    EXPECT_TRUE(got->data == m);
+  }
+  {
+    SCOPED_TRACE("frames as they come");
+    roomsPassFramesOnHoweverTheyAreCut(ep, wa.get(), wb.get(), b.id);
+  }
+  {
+    SCOPED_TRACE("broken frames");
+    roomsCloseOnBrokenFrames(ep, wa.get(), wb.get(), b.id);
+  }
+  // One byte over the limit ends the room for both.
+  ra->send(std::string((2 << 20) + 1, 'x'), true);
+  EXPECT_TRUE(ra->waitClosed(10s));
+  EXPECT_TRUE(rb->waitClosed(10s));
+  // An account holds a bounded number of unpaired rooms; past it, "relay" is refused.
+  int opened = 0;
+  Json last;
+  for (int i = 0; i <= ::qm::svc::kRoomsPerAccount; ++i) {
+    wa->sendJson({{"t", "relay"}, {"rid", "r" + std::to_string(i)}, {"to", b.id}});
+    last = wa->nextOfType("reply");
+    if (!last.value("ok", false)) break;
+    ++opened;
+  }
+  EXPECT_EQ(opened, ::qm::svc::kRoomsPerAccount);
+  EXPECT_FALSE(last.value("err", "").empty()) << last;
+
+  // The sessions carry on.
+  wa->send("ping");
+  bool pong = false;
+  for (auto m = wa->next(); m && !pong; m = wa->next()) pong = m->data == "pong";
+  EXPECT_TRUE(pong) << (wa->waitClosed(0ms) ? "a's session was closed" : "a's session is open");
 }
 
 TEST_P(MeshTest, OversizeMessagesAndSlowReadersAreCut) {
