@@ -43,6 +43,7 @@
 #include "core/config/tags.h"
 #include "platform/base/json.h"
 #include "platform/crypto/crypto.h"
+#include "platform/http/ws.h"
 #include "service/service.h"
 #include "service/storage.h"
 
@@ -252,34 +253,6 @@ std::vector<double> directSignals(int count, int rate, size_t size) {
   return lat;
 }
 
-// One masked binary frame of n payload bytes into f (its capacity reused), as
-// the device's own client frames a write: a fresh key, eight bytes at a time.
-// Beast's client masks a byte at a time, which made this side of the bench,
-// not the service, the bottleneck.
-void maskedFrame(std::string& f, const char* p, size_t n, uint64_t& seed) {
-  size_t ext = n < 126 ? 0 : n <= 0xffff ? 2 : 8;
-  f.resize(2 + ext + 4 + n);
-  auto* u = reinterpret_cast<uint8_t*>(f.data());
-  u[0] = 0x82;
-  u[1] = static_cast<uint8_t>(0x80 | (ext == 0 ? n : ext == 2 ? 126 : 127));
-  for (size_t i = 0; i < ext; ++i) u[2 + i] = static_cast<uint8_t>(uint64_t(n) >> (8 * (ext - 1 - i)));
-  seed ^= seed << 13;
-  seed ^= seed >> 7;
-  seed ^= seed << 17;
-  uint32_t key = static_cast<uint32_t>(seed);
-  std::memcpy(u + 2 + ext, &key, 4);
-  char* d = f.data() + 2 + ext + 4;
-  uint64_t k8 = (uint64_t(key) << 32) | key;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= k8;
-    std::memcpy(d + i, &v, 8);
-  }
-  for (; i < n; ++i) d[i] = static_cast<char>(p[i] ^ reinterpret_cast<const char*>(&key)[i & 3]);
-}
-
 double directCopyMiBs(size_t total, size_t chunk) {
   asio::io_context io;
   auto [a, b] = tcpPair(io);
@@ -405,10 +378,11 @@ int main(int argc, char** argv) {
   SyncSession rb(port, "/v1/relay?room=" + invite.value("id", "") + "&t=" + invite.value("token", ""));
   if (ra.read() != "ready" || rb.read() != "ready") die("the room did not pair");
   size_t total = size_t(roomMiB) << 20;
-  // a frames its messages itself, as the device's client does, and sends
-  // each in one write on the connection under the WebSocket stream.
+  // a frames its messages with the device's own client code and sends each
+  // in one write on the connection under the WebSocket stream: Beast's
+  // client masks a byte at a time, which made this side of the bench, not
+  // the service, the bottleneck.
   std::string chunk(kRoomChunk, 'r'), frame;
-  uint64_t seed = 0x9e3779b97f4a7c15ull;
   auto& raw = beast::get_lowest_layer(ra.ws);
   double roomMiBs = 0, directMiBs = 0;
   std::string roundsText;
@@ -422,7 +396,7 @@ int main(int argc, char** argv) {
       }
     });
     for (size_t sent = 0; sent < total; sent += kRoomChunk) {
-      maskedFrame(frame, chunk.data(), chunk.size(), seed);
+      qm::http::clientFrameInto(frame, 2, chunk.data(), chunk.size());
       asio::write(raw, asio::buffer(frame));
     }
     rx.join();

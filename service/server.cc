@@ -66,6 +66,23 @@ private:
   size_t prepared_ = 0;
 };
 
+// What every accepted WebSocket gets: a handshake limit, idle pings after
+// idle / 2 unless idle is none, no compression, the server's name.
+template <class WS>
+void serverOptions(WS& ws, std::chrono::steady_clock::duration idle) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(20);
+  t.idle_timeout = idle;
+  t.keep_alive_pings = idle != websocket::stream_base::none();
+  ws.set_option(t);
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = false;
+  pmd.client_enable = false;
+  ws.set_option(pmd);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& r) { r.set(http::field::server, "quillmere-service"); }));
+}
+
 template <class S>
 class WsImpl final : public WsIo {
 public:
@@ -88,19 +105,9 @@ public:
   }
 
   explicit WsImpl(S&& s) : ws_(std::move(s)) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(20);
-    // Half of it idle and the service pings; a peer that does not answer
-    // within the other half is dropped.
-    t.idle_timeout = std::chrono::seconds(90);
-    t.keep_alive_pings = true;
-    ws_.set_option(t);
-    websocket::permessage_deflate pmd;
-    pmd.server_enable = false;
-    pmd.client_enable = false;
-    ws_.set_option(pmd);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& r) { r.set(http::field::server, "quillmere-service"); }));
+    // Half of the idle time and the service pings; a peer that does not
+    // answer within the other half is dropped.
+    serverOptions(ws_, std::chrono::seconds(90));
     // A message goes out in one frame: fragmenting at the 4 KiB write buffer
     // costs a write per fragment.
     ws_.auto_fragment(false);
@@ -175,17 +182,7 @@ public:
   explicit RoomPipeImpl(S&& s) : ws_(std::move(s)) {
     // No idle timer: Beast must not write on its own once the room has the
     // socket; the room pings for itself.
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(20);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    websocket::permessage_deflate pmd;
-    pmd.server_enable = false;
-    pmd.client_enable = false;
-    ws_.set_option(pmd);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& r) { r.set(http::field::server, "quillmere-service"); }));
+    serverOptions(ws_, websocket::stream_base::none());
   }
 
   Task<bool> accept(http::request<http::string_body> req) {

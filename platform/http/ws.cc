@@ -75,8 +75,12 @@ void maskCopy(char* dst, const char* src, size_t n, uint32_t key) {
   for (; i < n; i++) dst[i] = static_cast<char>(src[i] ^ kb[i & 3]);
 }
 
-// One whole client frame (FIN set, masked), ready for the wire, in f (whose
-// capacity is reused: fresh megabyte buffers cost page faults per frame).
+
+// Written frames' buffers kept for the next writes.
+constexpr size_t kSpareFrames = 4;
+
+}  // namespace
+
 void clientFrameInto(std::string& f, uint8_t op, const char* p, size_t n) {
   size_t ext = n < 126 ? 0 : n <= 0xffff ? 2 : 8;
   size_t head = 2 + ext + 4;
@@ -100,14 +104,13 @@ void clientFrameInto(std::string& f, uint8_t op, const char* p, size_t n) {
   });
 }
 
+namespace {
+
 std::string clientFrame(uint8_t op, const char* p, size_t n) {
   std::string f;
   clientFrameInto(f, op, p, n);
   return f;
 }
-
-// Written frames' buffers kept for the next writes.
-constexpr size_t kSpareFrames = 4;
 
 }  // namespace
 

@@ -61,6 +61,11 @@ struct WsOptions {
   size_t maxMessage = 1 << 20;  // incoming message limit, checked as frames arrive
 };
 
+// One whole client frame (FIN set, masked with a fresh key from the kernel)
+// into f, reusing its capacity: fresh megabyte buffers cost page faults per
+// frame.
+void clientFrameInto(std::string& f, uint8_t op, const char* p, size_t n);
+
 class WebSocket final : public Conn {
 public:
   // Opens url ("ws://" or "wss://"). When the server answers the upgrade
