@@ -686,18 +686,22 @@ Result<WsMessage> WebSocket::readMessage() {
   }
 }
 
-Status WebSocket::enqueue(std::vector<std::shared_ptr<Out>> msgs, Deadline dl) {
-  if (msgs.empty()) return ok();
-  std::unique_lock lk(mu_);
-  if (closed_) return fail(errClosed);
-  if (outErr_) return fail(*outErr_);
-  for (auto& m : msgs) {
+void WebSocket::handOver(std::unique_lock<std::mutex>& lk, const std::vector<std::shared_ptr<Out>>& msgs) {
+  for (const auto& m : msgs) {
     out_.push_back(m);
     outBytes_ += m->data.size();
   }
   bool idle = ioIdle_;
   lk.unlock();
   if (idle) wake();
+}
+
+Status WebSocket::enqueue(std::vector<std::shared_ptr<Out>> msgs, Deadline dl) {
+  if (msgs.empty()) return ok();
+  std::unique_lock lk(mu_);
+  if (closed_) return fail(errClosed);
+  if (outErr_) return fail(*outErr_);
+  handOver(lk, msgs);
   lk.lock();
   auto& last = msgs.back();
   for (;;) {
@@ -805,13 +809,7 @@ Status WebSocket::write(const void* buf, size_t n) {
     else
       outCv_.wait(lk);
   }
-  for (auto& m : msgs) {
-    outBytes_ += m->data.size();
-    out_.push_back(std::move(m));
-  }
-  bool idle = ioIdle_;
-  lk.unlock();
-  if (idle) wake();
+  handOver(lk, msgs);
   return ok();
 }
 

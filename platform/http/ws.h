@@ -124,6 +124,8 @@ private:
   Result<bool> sendSome(const std::string& buf, size_t& off);
   void finish(const Error& inErr, const Error& outErr);
   Status enqueue(std::vector<std::shared_ptr<Out>> msgs, Deadline dl);
+  // Queues msgs for the I/O thread (waking it if it sleeps) and unlocks lk.
+  void handOver(std::unique_lock<std::mutex>& lk, const std::vector<std::shared_ptr<Out>>& msgs);
 
   void* h_ = nullptr;  // CURL*, used by the I/O thread alone after dial
   void* m_ = nullptr;  // CURLM* holding h_'s connection
