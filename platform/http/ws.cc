@@ -76,8 +76,10 @@ void maskCopy(char* dst, const char* src, size_t n, uint32_t key) {
 }
 
 
-// Written frames' buffers kept for the next writes.
-constexpr size_t kSpareFrames = 4;
+// Buffers of sent frames and of read messages kept for reuse, as much as a
+// busy stream has in flight each way.
+constexpr size_t kSpareOut = kOutHigh + 2 * kChunk;
+constexpr size_t kSpareIn = kInHigh + 2 * kChunk;
 
 }  // namespace
 
@@ -324,7 +326,10 @@ Status WebSocket::pumpSends(bool& blocked) {
       o->done = true;
       outBytes_ -= o->data.size();
       if (!out_.empty() && out_.front() == o) out_.pop_front();
-      if (o->spare && spare_.size() < kSpareFrames) spare_.push_back(std::move(o->data));
+      if (o->spare && spareBytes_ + o->data.capacity() <= kSpareOut) {
+        spareBytes_ += o->data.capacity();
+        spare_.push_back(std::move(o->data));
+      }
     }
     outCv_.notify_all();
   }
@@ -358,15 +363,22 @@ Status WebSocket::admit(uint64_t n) {
 
 void WebSocket::messageDone() {
   inMsg_ = false;
-  if (!discard_) {
-    {
-      std::lock_guard lk(mu_);
+  std::string next;
+  {
+    std::lock_guard lk(mu_);
+    if (!discard_) {
       inBytes_ += cur_.size();
       in_.push_back(WsMessage{curType_, std::move(cur_)});
     }
-    inCv_.notify_all();
+    // A fresh megabyte per message costs a page fault every 4 KiB.
+    if (!inSpare_.empty()) {
+      inSpareBytes_ -= inSpare_.back().capacity();
+      next = std::move(inSpare_.back());
+      inSpare_.pop_back();
+    }
   }
-  cur_ = std::string();
+  if (!discard_) inCv_.notify_all();
+  cur_ = std::move(next);
 }
 
 bool WebSocket::readerFull() {
@@ -771,6 +783,10 @@ Result<size_t> WebSocket::read(void* buf, size_t n) {
       rEOF_ = true;
       continue;
     }
+    if (rbuf_.capacity() >= kDirectRecv && inSpareBytes_ + rbuf_.capacity() <= kSpareIn) {
+      inSpareBytes_ += rbuf_.capacity();
+      inSpare_.push_back(std::move(rbuf_));
+    }
     rbuf_ = std::move(m->data);
     roff_ = 0;
   }
@@ -790,6 +806,7 @@ Status WebSocket::write(const void* buf, size_t n) {
     {
       std::lock_guard lk(mu_);
       if (!spare_.empty()) {
+        spareBytes_ -= spare_.back().capacity();
         o->data = std::move(spare_.back());
         spare_.pop_back();
       }

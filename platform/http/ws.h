@@ -170,6 +170,8 @@ private:
   std::deque<std::shared_ptr<Out>> out_;
   size_t outBytes_ = 0;          // in out_, not yet sent
   std::vector<std::string> spare_;  // sent frames' buffers, for reuse
+  std::vector<std::string> inSpare_;  // read messages' buffers, for the next ones
+  size_t spareBytes_ = 0, inSpareBytes_ = 0;  // their capacities
   bool ioIdle_ = false;          // the I/O thread sleeps in poll: a write wakes it
   std::optional<Error> outErr_;  // what writes see
   bool closed_ = false;          // close/abort called here
