@@ -4,7 +4,9 @@
 //      rate, beside the same messages over one direct loopback TCP hop;
 //   3. relay room throughput against a direct loopback TCP copy, taking turns
 //      for a few rounds; the best of each is compared (one round can lose
-//      half its speed to whatever else the machine runs).
+//      half its speed to whatever else the machine runs), and the median of
+//      the rounds' ratios is shown beside it (on a small virtual machine the
+//      direct copy alone swings twofold with where its two threads run).
 // The service is the real binary on SQLite in a temporary directory; the
 // devices are written into its database before it starts.
 //
@@ -386,6 +388,7 @@ int main(int argc, char** argv) {
   auto& raw = beast::get_lowest_layer(ra.ws);
   double roomMiBs = 0, directMiBs = 0;
   std::string roundsText;
+  std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     auto r0 = Clock::now();
     std::thread rx([&] {
@@ -404,6 +407,7 @@ int main(int argc, char** argv) {
     double direct = directCopyMiBs(total, kRoomChunk);
     roundsText += fmt::format("  round {}: room {:.0f} MiB/s, direct {:.0f} MiB/s, ratio {:.2f}\n", round + 1, room,
                               direct, room / direct);
+    ratios.push_back(room / direct);
     roomMiBs = std::max(roomMiBs, room);
     directMiBs = std::max(directMiBs, direct);
   }
@@ -419,8 +423,11 @@ int main(int argc, char** argv) {
   std::printf("  ratio service/direct: p50 %.1fx, p99 %.1fx\n", s50 / d50, s99 / d99);
   std::printf("relay room, %d MiB in %zu KiB binary messages, %d rounds taking turns with a direct TCP copy:\n%s",
               roomMiB, kRoomChunk >> 10, rounds, roundsText.c_str());
-  std::printf("  best room %.0f MiB/s, best direct %.0f MiB/s: ratio %.2f (goal >= 0.5)\n", roomMiBs, directMiBs,
-              roomMiBs / directMiBs);
+  std::sort(ratios.begin(), ratios.end());
+  double medianRatio = rounds % 2 ? ratios[rounds / 2] : (ratios[rounds / 2 - 1] + ratios[rounds / 2]) / 2;
+  std::printf("  best room %.0f MiB/s, best direct %.0f MiB/s: ratio %.2f; median of the rounds' ratios %.2f"
+              " (goal >= 0.5)\n",
+              roomMiBs, directMiBs, roomMiBs / directMiBs, medianRatio);
   std::printf("command: %s %d %d %d %d\n", argv[0], sessions, seconds, roomMiB, rounds);
 
   kill(pid, SIGTERM);
