@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -255,18 +256,53 @@ std::vector<double> directSignals(int count, int rate, size_t size) {
   return lat;
 }
 
-double directCopyMiBs(size_t total, size_t chunk) {
+double threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// User + system seconds of a process so far.
+double processCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto rp = s.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream in(s.substr(rp + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; in >> field && i <= 15; i++)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// One copy's speed, and the CPU seconds per GiB of its sending and receiving
+// threads.
+struct Copy {
+  double mibs = 0, sendCpu = 0, recvCpu = 0;
+};
+
+Copy directCopy(size_t total, size_t chunk) {
   asio::io_context io;
   auto [a, b] = tcpPair(io);
+  Copy c;
   auto t0 = Clock::now();
+  double s0 = threadCpu();
   std::thread rx([&, &b = b] {
+    double r0 = threadCpu();
     std::string m(chunk, '\0');
     for (size_t got = 0; got < total;) got += b.read_some(asio::buffer(m));
+    c.recvCpu = threadCpu() - r0;
   });
   std::string m(chunk, 'x');
   for (size_t sent = 0; sent < total; sent += chunk) asio::write(a, asio::buffer(m));
+  c.sendCpu = threadCpu() - s0;
   rx.join();
-  return double(total) / (1 << 20) / std::chrono::duration<double>(Clock::now() - t0).count();
+  double gib = double(total) / (1 << 30);
+  c.mibs = double(total) / (1 << 20) / std::chrono::duration<double>(Clock::now() - t0).count();
+  c.sendCpu /= gib;
+  c.recvCpu /= gib;
+  return c;
 }
 
 }  // namespace
@@ -389,24 +425,33 @@ int main(int argc, char** argv) {
   double roomMiBs = 0, directMiBs = 0;
   std::string roundsText;
   std::vector<double> ratios;
+  double gib = double(total) / (1 << 30);
   for (int round = 0; round < rounds; ++round) {
     auto r0 = Clock::now();
+    double svc0 = processCpu(pid), send0 = threadCpu(), recvCpu = 0;
     std::thread rx([&] {
+      double c0 = threadCpu();
       beast::flat_buffer buf;
       for (size_t got = 0; got < total;) {
         buf.clear();
         got += rb.ws.read(buf);
       }
+      recvCpu = threadCpu() - c0;
     });
     for (size_t sent = 0; sent < total; sent += kRoomChunk) {
       qm::http::clientFrameInto(frame, 2, chunk.data(), chunk.size());
       asio::write(raw, asio::buffer(frame));
     }
+    double sendCpu = threadCpu() - send0;
     rx.join();
     double room = double(total) / (1 << 20) / std::chrono::duration<double>(Clock::now() - r0).count();
-    double direct = directCopyMiBs(total, kRoomChunk);
-    roundsText += fmt::format("  round {}: room {:.0f} MiB/s, direct {:.0f} MiB/s, ratio {:.2f}\n", round + 1, room,
-                              direct, room / direct);
+    double svcCpu = processCpu(pid) - svc0;
+    Copy d = directCopy(total, kRoomChunk);
+    double direct = d.mibs;
+    roundsText += fmt::format(
+        "  round {}: room {:.0f} MiB/s (CPU s/GiB: sender {:.2f}, service {:.2f}, receiver {:.2f}), direct {:.0f} MiB/s"
+        " (sender {:.2f}, receiver {:.2f}), ratio {:.2f}\n",
+        round + 1, room, sendCpu / gib, svcCpu / gib, recvCpu / gib, direct, d.sendCpu, d.recvCpu, room / direct);
     ratios.push_back(room / direct);
     roomMiBs = std::max(roomMiBs, room);
     directMiBs = std::max(directMiBs, direct);
