@@ -25,13 +25,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "core/connect/link.h"
 #include "core/connect/relay.h"
 #include "platform/crypto/crypto.h"
@@ -57,26 +57,6 @@ double cpuSelf() {
   getrusage(RUSAGE_SELF, &u);
   auto tv = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return tv(u.ru_utime) + tv(u.ru_stime);
-}
-
-// User + system seconds of another process, from /proc.
-double cpuOf(int pid) {
-  if (pid <= 0) return 0;
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto rp = s.rfind(')');
-  if (rp == std::string::npos) return 0;
-  std::istringstream in(s.substr(rp + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; in >> field; i++) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) {
-      st = std::stod(field);
-      break;
-    }
-  }
-  return (ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
 // The child process running quillmere-service, or 0.
@@ -179,9 +159,9 @@ struct Best {
 
 // Runs one round, keeping the fastest; CPU of the same round.
 void measure(Best& best, const LinkPair& l, size_t total, int otherPid = 0) {
-  double c0 = cpuSelf(), o0 = cpuOf(otherPid);
+  double c0 = cpuSelf(), o0 = bench::processCpu(otherPid);
   double s = pump(l, total);
-  double c1 = cpuSelf(), o1 = cpuOf(otherPid);
+  double c1 = cpuSelf(), o1 = bench::processCpu(otherPid);
   if (s < best.secs) best = {s, c1 - c0, o1 - o0};
 }
 

@@ -37,7 +37,6 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +46,7 @@
 #include "platform/base/json.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/ws.h"
+#include "bench/cpu_time.h"
 #include "service/service.h"
 #include "service/storage.h"
 
@@ -262,20 +262,6 @@ double threadCpu() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// User + system seconds of a process so far.
-double processCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto rp = s.rfind(')');
-  if (rp == std::string::npos) return 0;
-  std::istringstream in(s.substr(rp + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; in >> field && i <= 15; i++)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
 // One copy's speed, and the CPU seconds per GiB of its sending and receiving
 // threads.
 struct Copy {
@@ -428,7 +414,7 @@ int main(int argc, char** argv) {
   double gib = double(total) / (1 << 30);
   for (int round = 0; round < rounds; ++round) {
     auto r0 = Clock::now();
-    double svc0 = processCpu(pid), send0 = threadCpu(), recvCpu = 0;
+    double svc0 = bench::processCpu(pid), send0 = threadCpu(), recvCpu = 0;
     std::thread rx([&] {
       double c0 = threadCpu();
       beast::flat_buffer buf;
@@ -445,7 +431,7 @@ int main(int argc, char** argv) {
     double sendCpu = threadCpu() - send0;
     rx.join();
     double room = double(total) / (1 << 20) / std::chrono::duration<double>(Clock::now() - r0).count();
-    double svcCpu = processCpu(pid) - svc0;
+    double svcCpu = bench::processCpu(pid) - svc0;
     Copy d = directCopy(total, kRoomChunk);
     double direct = d.mibs;
     roundsText += fmt::format(

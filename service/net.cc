@@ -38,14 +38,11 @@ bool Outbox::push(std::string data, bool binary) {
 }
 
 void Outbox::close() {
-  Waker d;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    d = std::move(drained_);
   }
   wake(writer_);
-  wake(d);
 }
 
 bool Outbox::closed() const {
@@ -60,36 +57,17 @@ size_t Outbox::bytes() const {
 
 Task<bool> Outbox::pop(Msg& out) {
   for (;;) {
-    Waker d;
-    bool got = false;
     {
       std::lock_guard lock(mu_);
       if (!q_.empty()) {
-        got = true;
         out = std::move(q_.front());
         q_.pop_front();
         bytes_ -= out.data.size();
-        d = std::move(drained_);
-      } else if (closed_) {
-        co_return false;
+        co_return true;
       }
-    }
-    if (got) {
-      wake(d);
-      co_return true;
+      if (closed_) co_return false;
     }
     co_await park(writer_);
-  }
-}
-
-Task<void> Outbox::waitBelow(size_t limit, const Waker& w) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || bytes_ < limit) co_return;
-      drained_ = w;
-    }
-    co_await park(w);
   }
 }
 

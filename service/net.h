@@ -74,15 +74,12 @@ public:
   // Next message, or false once closed and drained.
   Task<bool> pop(Msg& out);
   size_t bytes() const;
-  // Parks the caller until fewer than limit bytes are queued (or closed).
-  Task<void> waitBelow(size_t limit, const Waker& w);
 
 private:
   mutable std::mutex mu_;
   std::deque<Msg> q_;  // guarded by mu_
   size_t bytes_ = 0;   // guarded by mu_
   bool closed_ = false;
-  Waker drained_;  // guarded by mu_: the producer waiting in waitBelow
   size_t limit_;
   Waker writer_;
 };

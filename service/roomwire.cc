@@ -12,61 +12,11 @@ size_t headerLength(uint8_t b1) {
   return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
 }
 
-// The header of an unmasked frame; the length in its shortest form.
-size_t serverHeader(char* out, bool fin, uint8_t opcode, uint64_t len) {
-  out[0] = static_cast<char>((fin ? 0x80 : 0) | opcode);
-  if (len < 126) {
-    out[1] = static_cast<char>(len);
-    return 2;
-  }
-  if (len <= 0xffff) {
-    out[1] = 126;
-    out[2] = static_cast<char>(len >> 8);
-    out[3] = static_cast<char>(len);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(len >> (56 - 8 * i));
-  return 10;
-}
-
 }  // namespace
 
-void wsUnmask(char* p, size_t n, const uint8_t key[4], unsigned phase) {
-  const uint8_t k[4] = {key[phase & 3], key[(phase + 1) & 3], key[(phase + 2) & 3], key[(phase + 3) & 3]};
-  // Sixteen bytes at a time: a byte loop is several times slower and the
-  // service unmasks every byte a room carries.
-  typedef uint8_t V __attribute__((vector_size(16)));
-  V kv;
-  for (int j = 0; j < 16; ++j) kv[j] = k[j & 3];
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    V a, b, c, d;
-    std::memcpy(&a, p + i, 16);
-    std::memcpy(&b, p + i + 16, 16);
-    std::memcpy(&c, p + i + 32, 16);
-    std::memcpy(&d, p + i + 48, 16);
-    a ^= kv;
-    b ^= kv;
-    c ^= kv;
-    d ^= kv;
-    std::memcpy(p + i, &a, 16);
-    std::memcpy(p + i + 16, &b, 16);
-    std::memcpy(p + i + 32, &c, 16);
-    std::memcpy(p + i + 48, &d, 16);
-  }
-  for (; i + 16 <= n; i += 16) {
-    V a;
-    std::memcpy(&a, p + i, 16);
-    a ^= kv;
-    std::memcpy(p + i, &a, 16);
-  }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 3]);
-}
-
 std::string wsServerFrame(uint8_t opcode, const char* data, size_t n) {
-  char h[10];
-  size_t hl = serverHeader(h, true, opcode, n);
+  char h[http::kWsMaxHeader];
+  size_t hl = http::wsHeader(h, true, opcode, n);
   std::string f(h, hl);
   f.append(data, n);
   return f;
@@ -162,13 +112,13 @@ void ClientFrames::feed(char* p, size_t n, Result& r) {
       }
       if (!header(h, hlen, r)) return;
       if (forwarding_) {
-        size_t ol = serverHeader(outAt, fin_, opcode_, left_);
+        size_t ol = http::wsHeader(outAt, fin_, opcode_, left_);
         append(r, outAt, ol);
       }
       continue;
     }
     size_t m = static_cast<size_t>(std::min<uint64_t>(left_, n - i));
-    wsUnmask(p + i, m, key_, phase_);
+    http::wsMask(p + i, p + i, m, key_, phase_);
     phase_ = (phase_ + m) & 3;
     if (control_)
       ctl_.append(p + i, m);

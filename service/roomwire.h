@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/wsframe.h"
+
 namespace qm::svc {
 
-enum : uint8_t { kWsCont = 0, kWsText = 1, kWsBinary = 2, kWsClose = 8, kWsPing = 9, kWsPong = 10 };
-
-// XORs n bytes with the 4-byte masking key, starting at key byte `phase`.
-void wsUnmask(char* p, size_t n, const uint8_t key[4], unsigned phase);
+using http::kWsBinary;
+using http::kWsClose;
+using http::kWsCont;
+using http::kWsPing;
+using http::kWsPong;
+using http::kWsText;
 
 // A server frame (unmasked) with FIN set.
 std::string wsServerFrame(uint8_t opcode, const char* data, size_t n);
@@ -63,7 +67,7 @@ private:
 
   size_t max_;
   // Header bytes carried over from an earlier feed.
-  uint8_t carry_[14] = {};
+  uint8_t carry_[http::kWsMaxHeader] = {};
   size_t carried_ = 0;
   // Where a header from carry_ is rewritten for the partner.
   char outHeader_[10] = {};

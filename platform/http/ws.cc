@@ -13,6 +13,7 @@
 
 #include "platform/base/spawn.h"
 #include "platform/http/http.h"
+#include "platform/http/wsframe.h"
 
 namespace qm::http {
 
@@ -37,8 +38,6 @@ constexpr size_t kRecvBuf = 256 << 10;
 constexpr size_t kDirectRecv = 16 << 10;
 constexpr size_t kMaxHead = 10;  // a server's frame header: no mask
 
-enum : uint8_t { kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
-
 Error connLost(std::string_view why) {
   return Error::wrap(fmt::format("websocket: {}", why), errEOF, ErrorKind::Conn);
 }
@@ -61,21 +60,6 @@ uint32_t maskKey() {
   return pool[--left];
 }
 
-// dst = src XOR the key repeated, eight bytes at a time.
-void maskCopy(char* dst, const char* src, size_t n, uint32_t key) {
-  uint64_t k8 = (uint64_t(key) << 32) | key;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, src + i, 8);
-    v ^= k8;
-    std::memcpy(dst + i, &v, 8);
-  }
-  const auto* kb = reinterpret_cast<const uint8_t*>(&key);
-  for (; i < n; i++) dst[i] = static_cast<char>(src[i] ^ kb[i & 3]);
-}
-
-
 // Buffers of sent frames and of read messages kept for reuse, as much as a
 // busy stream has in flight each way.
 constexpr size_t kSpareOut = kOutHigh + 2 * kChunk;
@@ -84,24 +68,14 @@ constexpr size_t kSpareIn = kInHigh + 2 * kChunk;
 }  // namespace
 
 void clientFrameInto(std::string& f, uint8_t op, const char* p, size_t n) {
-  size_t ext = n < 126 ? 0 : n <= 0xffff ? 2 : 8;
-  size_t head = 2 + ext + 4;
+  uint8_t key[4];
+  uint32_t k = maskKey();
+  std::memcpy(key, &k, 4);
+  char h[kWsMaxHeader];
+  size_t head = wsHeader(h, true, op, n, key);
   f.resize_and_overwrite(head + n, [&](char* d, size_t) {
-    auto* u = reinterpret_cast<uint8_t*>(d);
-    u[0] = 0x80 | op;
-    if (ext == 0) {
-      u[1] = 0x80 | static_cast<uint8_t>(n);
-    } else if (ext == 2) {
-      u[1] = 0x80 | 126;
-      u[2] = static_cast<uint8_t>(n >> 8);
-      u[3] = static_cast<uint8_t>(n);
-    } else {
-      u[1] = 0x80 | 127;
-      for (int i = 0; i < 8; i++) u[2 + i] = static_cast<uint8_t>(uint64_t(n) >> (56 - 8 * i));
-    }
-    uint32_t key = maskKey();
-    std::memcpy(d + 2 + ext, &key, 4);
-    maskCopy(d + head, p, n, key);
+    std::memcpy(d, h, head);
+    wsMask(d + head, p, n, key);
     return head + n;
   });
 }
@@ -303,7 +277,7 @@ Status WebSocket::pumpSends(bool& blocked) {
     {
       std::lock_guard lk(mu_);
       if (!midMessage_ && pongDue_) {
-        ctlWire_ = clientFrame(kOpPong, pong_.data(), pong_.size());
+        ctlWire_ = clientFrame(kWsPong, pong_.data(), pong_.size());
         pongDue_ = false;
         continue;
       }
@@ -336,13 +310,13 @@ Status WebSocket::pumpSends(bool& blocked) {
 }
 
 Status WebSocket::controlFrame(uint8_t op) {
-  if (op == kOpPing) {
+  if (op == kWsPing) {
     std::lock_guard lk(mu_);
     pong_ = ctl_;
     pongDue_ = true;
     return ok();
   }
-  if (op != kOpClose) return ok();
+  if (op != kWsClose) return ok();
   int code = 1005;
   if (ctl_.size() >= 2) code = (static_cast<uint8_t>(ctl_[0]) << 8) | static_cast<uint8_t>(ctl_[1]);
   peerCode_ = code;
@@ -402,10 +376,10 @@ Status WebSocket::pumpRecv() {
       if (lastLeft_ > 0) {
         raw_ = true;
         left_ = lastLeft_;
-        if (lastFlags_ & CURLWS_CLOSE) op_ = kOpClose;
-        else if (lastFlags_ & CURLWS_PING) op_ = kOpPing;
-        else if (lastFlags_ & CURLWS_PONG) op_ = kOpPong;
-        else op_ = kOpCont;
+        if (lastFlags_ & CURLWS_CLOSE) op_ = kWsClose;
+        else if (lastFlags_ & CURLWS_PING) op_ = kWsPing;
+        else if (lastFlags_ & CURLWS_PONG) op_ = kWsPong;
+        else op_ = kWsCont;
         fin_ = !(lastFlags_ & CURLWS_CONT);
         return pumpRaw();
       }
@@ -421,7 +395,7 @@ Status WebSocket::pumpRecv() {
       if (meta->offset == 0) ctl_.clear();
       ctl_.append(rb_.get(), n);
       if (!last) continue;
-      QM_TRY(controlFrame(fl & CURLWS_CLOSE ? kOpClose : fl & CURLWS_PING ? kOpPing : kOpPong));
+      QM_TRY(controlFrame(fl & CURLWS_CLOSE ? kWsClose : fl & CURLWS_PING ? kWsPing : kWsPong));
       continue;
     }
     if (!(fl & (CURLWS_TEXT | CURLWS_BINARY))) continue;
@@ -446,7 +420,7 @@ Result<bool> WebSocket::recvInto(char* buf, size_t n, size_t& got) {
 }
 
 Status WebSocket::frameDone() {
-  if (op_ != kOpCont) return controlFrame(op_);
+  if (op_ != kWsCont) return controlFrame(op_);
   if (fin_) messageDone();
   return ok();
 }
@@ -457,7 +431,7 @@ Status WebSocket::pumpRaw() {
     if (readerFull()) return ok();
     size_t avail = rlen_ - rpos_;
     if (left_ > 0) {
-      bool data = op_ == kOpCont;
+      bool data = op_ == kWsCont;
       if (avail == 0 && data && !discard_ && left_ >= kDirectRecv) {
         // A big payload goes from the connection straight into its message.
         size_t want = static_cast<size_t>(std::min<uint64_t>(left_, kRecvBuf * 4));
@@ -521,26 +495,26 @@ Status WebSocket::pumpRaw() {
     }
     rpos_ += need;
     switch (op) {
-      case kOpText:
-      case kOpBinary:
+      case kWsText:
+      case kWsBinary:
         if (inMsg_) return bad("a new message inside a fragmented one");
         inMsg_ = true;
         cur_.clear();
-        curType_ = op == kOpBinary ? MsgType::Binary : MsgType::Text;
+        curType_ = op == kWsBinary ? MsgType::Binary : MsgType::Text;
         [[fallthrough]];
-      case kOpCont:
+      case kWsCont:
         if (!inMsg_) return bad("continuation without a message");
         // Known before the check, so that a closing drain skips the payload.
-        op_ = kOpCont;
+        op_ = kWsCont;
         fin_ = fin;
         left_ = len;
         QM_TRY(admit(len));
         if (!discard_) cur_.reserve(cur_.size() + static_cast<size_t>(len));
         lastBig_ = len >= kDirectRecv;
         break;
-      case kOpClose:
-      case kOpPing:
-      case kOpPong:
+      case kWsClose:
+      case kWsPing:
+      case kWsPong:
         if (!fin || len > 125) return bad("bad control frame");
         ctl_.clear();
         op_ = op;
@@ -647,10 +621,10 @@ void WebSocket::ioLoop() {
     std::string pending = ctlWire_.substr(ctlOff_);
     {
       std::lock_guard lk(mu_);
-      if (pongDue_) pending += clientFrame(kOpPong, pong_.data(), pong_.size());
+      if (pongDue_) pending += clientFrame(kWsPong, pong_.data(), pong_.size());
       pongDue_ = false;
     }
-    ctlWire_ = pending + clientFrame(kOpClose, payload, sizeof payload);
+    ctlWire_ = pending + clientFrame(kWsClose, payload, sizeof payload);
     ctlOff_ = 0;
     auto until = Clock::now() + kCloseGrace;
     while (Clock::now() < until) {
@@ -755,7 +729,7 @@ Status WebSocket::enqueue(std::vector<std::shared_ptr<Out>> msgs, Deadline dl) {
 
 Status WebSocket::writeMessage(MsgType t, std::string_view data, Deadline dl) {
   auto o = std::make_shared<Out>();
-  o->data = clientFrame(t == MsgType::Binary ? kOpBinary : kOpText, data.data(), data.size());
+  o->data = clientFrame(t == MsgType::Binary ? kWsBinary : kWsText, data.data(), data.size());
   return enqueue({o}, dl);
 }
 
@@ -811,7 +785,7 @@ Status WebSocket::write(const void* buf, size_t n) {
         spare_.pop_back();
       }
     }
-    clientFrameInto(o->data, kOpBinary, p + off, std::min(kChunk, n - off));
+    clientFrameInto(o->data, kWsBinary, p + off, std::min(kChunk, n - off));
     msgs.push_back(std::move(o));
   }
   std::unique_lock lk(mu_);
